@@ -1,0 +1,11 @@
+#include "cuda/check_cuda.h"
+
+#include <stdexcept>
+#include <string>
+
+namespace orvo {
+void throw_cuda_error(cudaError_t status, const char* file, int line) {
+  throw std::runtime_error(std::string("CUDA error at ") + file + ":" + std::to_string(line) +
+                           " - " + cudaGetErrorString(status));
+}
+}  // namespace orvo
