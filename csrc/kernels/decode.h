@@ -7,14 +7,16 @@
 // Forms per format:
 //   scalar:   one code -> float
 //   16 lanes: from memory (any byte address, reads exactly 16 codes) -> __m512,
-//             or from a register of codes zero-extended to 32-bit lanes
-//   8 lanes:  `*_ymm` from memory (8 codes) -> __m256, for the 256-bit kernels,
-//             or from a __m256i of zero-extended codes
+//             or from a register: 16 packed 16-bit codes (__m256i) for BF16 and
+//             FP16, codes zero-extended to 32-bit lanes (__m512i) for the rest
+//   8 lanes:  `*_ymm` from memory (8 codes) -> __m256, for the 256-bit kernels;
+//             E4M3 also from a __m256i of zero-extended codes
 // All arithmetic assumes the default floating-point mode (no FTZ/DAZ).
 // GCC 12 reports its own _mm512_undefined_* placeholders as uninitialised in
 // every inlined intrinsic; the warning says nothing about our code.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 #pragma GCC diagnostic pop
 
@@ -49,9 +51,13 @@ constexpr uint32_t kE4M3Rebias = 120u << 23;
 
 inline float bf16_to_f32(BFloat16 v) { return decode_detail::f32_from_bits(uint32_t(v.bits) << 16); }
 
-inline __m512 bf16_to_f32(const BFloat16* p) {
-  const __m256i codes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+// 16 codes in a register.
+inline __m512 bf16_to_f32(__m256i codes) {
   return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(codes), 16));
+}
+
+inline __m512 bf16_to_f32(const BFloat16* p) {
+  return bf16_to_f32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
 }
 
 inline __m256 bf16_to_f32_ymm(const BFloat16* p) {
@@ -73,8 +79,11 @@ inline void bf16_to_f32_even_odd(const BFloat16* p, __m512& even, __m512& odd) {
 
 inline float fp16_to_f32(Float16 v) { return _cvtsh_ss(v.bits); }
 
+// 16 codes in a register.
+inline __m512 fp16_to_f32(__m256i codes) { return _mm512_cvtph_ps(codes); }
+
 inline __m512 fp16_to_f32(const Float16* p) {
-  return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+  return fp16_to_f32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
 }
 
 inline __m256 fp16_to_f32_ymm(const Float16* p) {

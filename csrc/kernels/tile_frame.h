@@ -1,0 +1,136 @@
+#pragma once
+// The tile GEMM frame shared by the 16-bit and FP8 drivers: row tiles of up to
+// kRowTile rows (outer), 32-column tiles (inner), K blocks of 128, and the
+// float32 view of one K block of activations that the tile bodies broadcast
+// from. Every driver has the same argument list (TileGemmDriver).
+#include <algorithm>
+#include <cstdint>
+#include <type_traits>
+
+#include "kernels/decode.h"
+
+#define ORVO_ALWAYS_INLINE inline __attribute__((always_inline))
+
+namespace orvo {
+
+constexpr int kColTile = 32;        // output columns per tile: two 16-lane or four 8-lane vectors
+constexpr int kKBlock = 128;        // K indices per block (the FP8 scale granule)
+constexpr int kMaxRowTile = 8;      // rows per tile of the 512-bit drivers
+constexpr int kMaxRowTileYmm = 2;   // rows per tile of the 256-bit drivers
+
+// Argument list of every tile GEMM driver. The 16-bit members ignore `scales`
+// and `n_scale_kblocks`.
+template <typename TA, typename TW>
+using TileGemmDriver = void (*)(const TA* A, const TW* W, float* C, const float* scales, int64_t M, int64_t N,
+                                int64_t K, int64_t lda, int64_t ldb, int64_t ldc, int64_t n_scale_kblocks);
+
+// Calls f(std::integral_constant<int, rows>{}) for 1 <= rows <= kMax; a switch,
+// so the row count is resolved by one jump.
+template <int kMax, typename F>
+ORVO_ALWAYS_INLINE void with_row_count(int rows, F&& f) {
+  static_assert(kMax >= 1 && kMax <= 8, "row tiles hold 1 to 8 rows");
+  switch (rows) {
+#define ORVO_ROW_CASE(n) \
+  case n:                \
+    if constexpr (kMax >= n) f(std::integral_constant<int, n>{}); \
+    break;
+    ORVO_ROW_CASE(1)
+    ORVO_ROW_CASE(2)
+    ORVO_ROW_CASE(3)
+    ORVO_ROW_CASE(4)
+    ORVO_ROW_CASE(5)
+    ORVO_ROW_CASE(6)
+    ORVO_ROW_CASE(7)
+    ORVO_ROW_CASE(8)
+#undef ORVO_ROW_CASE
+    default:
+      break;
+  }
+}
+
+// Row tiles outer, column tiles inner, both in increasing order; the body for
+// a tile's row count is chosen once per row tile. body(rows, r0, c0) gets the
+// row count as an integral_constant and the tile's first row and column.
+// Nothing runs when M or N is not positive.
+template <int kRowTile, typename Body>
+ORVO_ALWAYS_INLINE void walk_tiles(int64_t M, int64_t N, Body&& body) {
+  if (M <= 0 || N <= 0) return;
+  const int64_t col_tiles = (N + kColTile - 1) / kColTile;
+  for (int64_t r0 = 0; r0 < M; r0 += kRowTile) {
+    const int rows = int(std::min<int64_t>(kRowTile, M - r0));
+    with_row_count<kRowTile>(rows, [&](auto m) {
+      for (int64_t ct = 0; ct < col_tiles; ++ct) body(m, r0, ct * kColTile);
+    });
+  }
+}
+
+// Widening of one activation element type.
+template <typename TA>
+struct ActivationTraits;
+
+template <>
+struct ActivationTraits<float> {
+  static float widen(float v) { return v; }
+};
+template <>
+struct ActivationTraits<BFloat16> {
+  static float widen(BFloat16 v) { return bf16_to_f32(v); }
+  static __m512 widen16(__m256i codes) { return bf16_to_f32(codes); }
+};
+template <>
+struct ActivationTraits<Float16> {
+  static float widen(Float16 v) { return fp16_to_f32(v); }
+  static __m512 widen16(__m256i codes) { return fp16_to_f32(codes); }
+};
+
+// One K block of kRows activation rows as float32: row r, index kk of the
+// block at rows()[r * ld() + kk]. float32 activations are used in place; 16-bit
+// ones are widened 16 at a time into a block-sized stack buffer, so the tile's
+// inner loop broadcasts every activation straight from memory (one load folded
+// into the FMA) instead of spending a shuffle and a shift per row and K index.
+template <typename TA, int kRows>
+class ActivationBlock {
+ public:
+  // Widens A[r][k0 .. k0 + len) for r < kRows; len <= kKBlock. Reads no element
+  // outside that range.
+  ORVO_ALWAYS_INLINE void load(const TA* A, int64_t lda, int64_t k0, int len) {
+    static_assert(sizeof(TA) == 2, "16-bit activations");
+    for (int r = 0; r < kRows; ++r) {
+      const TA* src = A + r * lda + k0;
+      float* dst = stage_[r];
+      int kk = 0;
+      for (; kk + 16 <= len; kk += 16) {
+        const __m256i codes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + kk));
+        _mm512_store_ps(dst + kk, ActivationTraits<TA>::widen16(codes));
+      }
+      if (kk < len) {
+        // Masked load: lanes past `len` are neither read nor faulted on.
+        const __mmask16 live = __mmask16((1u << (len - kk)) - 1u);
+        const __m256i codes = _mm256_maskz_loadu_epi16(live, src + kk);
+        _mm512_store_ps(dst + kk, ActivationTraits<TA>::widen16(codes));
+      }
+    }
+  }
+  ORVO_ALWAYS_INLINE const float* rows() const { return &stage_[0][0]; }
+  static constexpr int64_t ld() { return kKBlock; }
+
+ private:
+  alignas(64) float stage_[kRows][kKBlock];
+};
+
+template <int kRows>
+class ActivationBlock<float, kRows> {
+ public:
+  ORVO_ALWAYS_INLINE void load(const float* A, int64_t lda, int64_t k0, int /*len*/) {
+    rows_ = A + k0;
+    ld_ = lda;
+  }
+  ORVO_ALWAYS_INLINE const float* rows() const { return rows_; }
+  ORVO_ALWAYS_INLINE int64_t ld() const { return ld_; }
+
+ private:
+  const float* rows_ = nullptr;
+  int64_t ld_ = 0;
+};
+
+}  // namespace orvo
