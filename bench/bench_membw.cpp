@@ -1,0 +1,154 @@
+// Machine limits that the MoE benchmark divides by: the read bandwidth of all
+// cores streaming a buffer far larger than the last-level cache, and the
+// AVX-512 fused multiply-add peak of all cores.
+//
+// Usage: bench_membw [threads] [buffer MiB]
+// Prints two lines that bench/bench_moe.py parses:
+//   read_bw_GBps <value>
+//   fma_peak_GFLOPS <value>
+
+#include <immintrin.h>
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+void pin_to_cpu(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu % CPU_SETSIZE, &set);
+  pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
+}
+
+// Runs body(thread index) on n pinned threads at once and returns the wall
+// time from the common start to the last finish.
+template <class F>
+double run_parallel(int n, F body) {
+  std::vector<std::thread> threads;
+  volatile bool go = false;
+  std::vector<double> done(n);
+  Clock::time_point t0;
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      pin_to_cpu(i);
+      while (!go) _mm_pause();
+      body(i);
+    });
+  }
+  t0 = Clock::now();
+  go = true;
+  for (auto& t : threads) t.join();
+  return seconds_since(t0);
+}
+
+float lane_sum(__m512 v) {
+  alignas(64) float lanes[16];
+  _mm512_store_ps(lanes, v);
+  float s = 0;
+  for (float x : lanes) s += x;
+  return s;
+}
+
+// Sums a slice with eight independent vector accumulators, so the loads, not
+// the adds, limit the rate.
+float read_slice(const float* p, size_t n) {
+  __m512 a0 = _mm512_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
+  for (size_t i = 0; i + 128 <= n; i += 128) {
+    a0 = _mm512_add_ps(a0, _mm512_load_ps(p + i));
+    a1 = _mm512_add_ps(a1, _mm512_load_ps(p + i + 16));
+    a2 = _mm512_add_ps(a2, _mm512_load_ps(p + i + 32));
+    a3 = _mm512_add_ps(a3, _mm512_load_ps(p + i + 48));
+    a4 = _mm512_add_ps(a4, _mm512_load_ps(p + i + 64));
+    a5 = _mm512_add_ps(a5, _mm512_load_ps(p + i + 80));
+    a6 = _mm512_add_ps(a6, _mm512_load_ps(p + i + 96));
+    a7 = _mm512_add_ps(a7, _mm512_load_ps(p + i + 112));
+  }
+  __m512 s = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(a0, a1), _mm512_add_ps(a2, a3)),
+                           _mm512_add_ps(_mm512_add_ps(a4, a5), _mm512_add_ps(a6, a7)));
+  return lane_sum(s);
+}
+
+double read_bandwidth(int threads, size_t bytes) {
+  size_t n = bytes / sizeof(float);
+  n -= n % (128 * static_cast<size_t>(threads));
+  float* buf = static_cast<float*>(std::aligned_alloc(64, n * sizeof(float)));
+  const size_t per = n / threads;
+  // Each thread first touches its own slice, as the layer's workers do.
+  run_parallel(threads, [&](int t) { std::memset(buf + t * per, 0, per * sizeof(float)); });
+  std::vector<float> sink(threads);
+  double best = 0;
+  for (int rep = 0; rep < 5; ++rep) {
+    double s = run_parallel(threads, [&](int t) { sink[t] += read_slice(buf + t * per, per); });
+    best = std::max(best, n * sizeof(float) / s / 1e9);
+  }
+  volatile float keep = sink[0];
+  (void)keep;
+  std::free(buf);
+  return best;
+}
+
+// Twelve independent FMA chains per thread, held in registers, hide the FMA
+// latency on every current AVX-512 core (latency 4, two ports).
+double fma_chains(long iters) {
+  __m512 a0 = _mm512_set1_ps(1.0f), a1 = _mm512_set1_ps(1.1f), a2 = _mm512_set1_ps(1.2f),
+         a3 = _mm512_set1_ps(1.3f), a4 = _mm512_set1_ps(1.4f), a5 = _mm512_set1_ps(1.5f),
+         a6 = _mm512_set1_ps(1.6f), a7 = _mm512_set1_ps(1.7f), a8 = _mm512_set1_ps(1.8f),
+         a9 = _mm512_set1_ps(1.9f), a10 = _mm512_set1_ps(2.0f), a11 = _mm512_set1_ps(2.1f);
+  const __m512 m = _mm512_set1_ps(0.999999f), c = _mm512_set1_ps(1e-7f);
+  for (long it = 0; it < iters; ++it) {
+    a0 = _mm512_fmadd_ps(a0, m, c);
+    a1 = _mm512_fmadd_ps(a1, m, c);
+    a2 = _mm512_fmadd_ps(a2, m, c);
+    a3 = _mm512_fmadd_ps(a3, m, c);
+    a4 = _mm512_fmadd_ps(a4, m, c);
+    a5 = _mm512_fmadd_ps(a5, m, c);
+    a6 = _mm512_fmadd_ps(a6, m, c);
+    a7 = _mm512_fmadd_ps(a7, m, c);
+    a8 = _mm512_fmadd_ps(a8, m, c);
+    a9 = _mm512_fmadd_ps(a9, m, c);
+    a10 = _mm512_fmadd_ps(a10, m, c);
+    a11 = _mm512_fmadd_ps(a11, m, c);
+  }
+  __m512 s = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(a0, a1), _mm512_add_ps(a2, a3)),
+                           _mm512_add_ps(_mm512_add_ps(a4, a5), _mm512_add_ps(a6, a7)));
+  s = _mm512_add_ps(s, _mm512_add_ps(_mm512_add_ps(a8, a9), _mm512_add_ps(a10, a11)));
+  return lane_sum(s);
+}
+
+double fma_peak(int threads) {
+  const long iters = 20'000'000;
+  std::vector<double> sink(threads);
+  double best = 0;
+  for (int rep = 0; rep < 3; ++rep) {
+    double s = run_parallel(threads, [&](int t) { sink[t] += fma_chains(iters); });
+    best = std::max(best, 2.0 * 16 * 12 * iters * threads / s / 1e9);
+  }
+  volatile double keep = sink[0];
+  (void)keep;
+  return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int threads = argc > 1 ? std::atoi(argv[1]) : static_cast<int>(std::thread::hardware_concurrency());
+  size_t mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 2048;
+  threads = std::max(threads, 1);
+  std::printf("read_bw_GBps %.2f\n", read_bandwidth(threads, mib << 20));
+  std::printf("fma_peak_GFLOPS %.1f\n", fma_peak(threads));
+  return 0;
+}

@@ -1,0 +1,63 @@
+"""Building MoE layers of the module from numpy arrays, for tests, the demo
+and the benchmark. Arrays are passed by address, as the engine does."""
+
+from __future__ import annotations
+
+import numpy as np
+
+import _orvo_moe_C as C
+from moe_reference import ACT_DTYPES, LayerShape, random_weights
+
+# Class of each (weight format, activation type).
+CLASSES = {
+    ("bf16", "bf16"): "MOE_BF16",
+    ("fp8", "bf16"): "MOE_FP8",
+    ("fp16", "fp16"): "MOE_FP16",
+    ("fp8", "fp16"): "MOE_FP8_FP16",
+}
+
+
+def addr(a) -> int:
+    return 0 if a is None else a.ctypes.data
+
+
+def make_config(**fields) -> "C.MOEConfigV2":
+    """An MOEConfigV2 for the CPU paths: no GPU prefill unless asked."""
+    cfg = C.MOEConfigV2()
+    cfg.use_gpu_prefill = False
+    for name, value in fields.items():
+        setattr(cfg, name, value)
+    return cfg
+
+
+class Layer:
+    """A layer object together with the source arrays it was built from."""
+
+    def __init__(self, fmt: str, act: str, cfg, w13, w2, w13_scale=None, w2_scale=None):
+        self.fmt, self.act, self.cfg = fmt, act, cfg
+        self.shape = LayerShape.from_config(cfg)
+        self.w13, self.w2, self.w13_scale, self.w2_scale = w13, w2, w13_scale, w2_scale
+        cls = getattr(C, CLASSES[(fmt, act)])
+        self.moe = cls(cfg, addr(w13), addr(w2), addr(w13_scale), addr(w2_scale))
+
+    @classmethod
+    def random(cls, fmt: str, act: str, rng: np.random.Generator, **fields) -> "Layer":
+        cfg = make_config(**fields)
+        w = random_weights(LayerShape.from_config(cfg), fmt, rng)
+        return cls(fmt, act, cfg, *w)
+
+    def prefill(self, x: np.ndarray, ids: np.ndarray, weights: np.ndarray,
+                out: np.ndarray | None = None) -> np.ndarray:
+        """cpu_prefill over the rows of x; returns the float32 output."""
+        assert x.dtype == ACT_DTYPES[self.act] and x.flags.c_contiguous
+        ids = np.ascontiguousarray(ids, dtype=np.int32)
+        weights = np.ascontiguousarray(weights, dtype=np.float32)
+        qlen, k = ids.shape
+        if out is None:
+            out = np.full((qlen, self.shape.hidden_size), np.nan, np.float32)
+        self.moe.cpu_prefill(qlen, k, addr(ids), addr(weights), addr(x), addr(out))
+        return out
+
+    def drop_sources(self):
+        """The layer keeps its own copy: the engine's arrays may go."""
+        self.w13 = self.w2 = self.w13_scale = self.w2_scale = None
