@@ -1,0 +1,169 @@
+#pragma once
+// Helpers for the backend tests. The pool is one per process, so every
+// scenario that creates it runs in a forked child whose standard output and
+// error are captured; the child reports what it saw as a text that the parent
+// checks. Fake machines come from orvo::install_fake_platform, GPUs from a fake
+// nvidia-smi put first on PATH.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "backend/backend_numa.h"
+#include "backend/fake_platform.h"
+
+namespace backend_test {
+
+namespace fs = std::filesystem;
+
+inline std::string read_text(const fs::path& p) {
+  std::ifstream f(p);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+inline void write_text(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream f(p);
+  f << text;
+}
+
+// A temporary directory removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "orvo_backend_test_XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+struct ChildResult {
+  int exit_code = -1;  // exit status, or -1 when killed by a signal
+  int signal = 0;      // the signal that ended the child, 0 when it exited
+  std::string out, err, result;
+};
+
+// Runs `body` in a forked child with a clean backend environment; its return
+// value becomes `result` (an escaping exception becomes "exception: <what>"
+// with exit code 3). The child is killed if it runs longer than `timeout_s`.
+inline ChildResult run_in_child(const std::function<std::string()>& body, int timeout_s = 30) {
+  TempDir dir;
+  const fs::path out = dir.path() / "out", err = dir.path() / "err", res = dir.path() / "result";
+  std::fflush(nullptr);
+  std::cout.flush();
+  std::cerr.flush();
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    alarm(static_cast<unsigned>(timeout_s));
+    std::freopen(out.c_str(), "w", stdout);
+    std::freopen(err.c_str(), "w", stderr);
+    for (const char* v : {"ORVO_THREADS", "ORVO_POWER_SAVING", "ORVO_THREAD_BINDING", "CUDA_VISIBLE_DEVICES"}) {
+      unsetenv(v);
+    }
+    int code = 0;
+    std::string result;
+    try {
+      result = body();
+    } catch (const std::exception& e) {
+      result = std::string("exception: ") + e.what();
+      code = 3;
+    }
+    std::ofstream(res) << result;
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    _exit(code);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ChildResult r;
+  if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+  r.out = read_text(out);
+  r.err = read_text(err);
+  r.result = read_text(res);
+  return r;
+}
+
+// A fake nvidia-smi under `dir`/bin that prints `output` and logs its
+// arguments to `dir`/bin/calls; call put_first_on_path in the child.
+inline void write_fake_nvidia_smi(const fs::path& dir, const std::string& output) {
+  const fs::path bin = dir / "bin";
+  write_text(bin / "nvidia-smi.out", output);
+  write_text(bin / "nvidia-smi", "#!/bin/sh\necho \"$@\" >> '" + (bin / "calls").string() + "'\ncat '" +
+                                     (bin / "nvidia-smi.out").string() + "'\n");
+  fs::permissions(bin / "nvidia-smi", fs::perms::owner_all);
+}
+
+inline void put_first_on_path(const fs::path& dir) {
+  const char* old = std::getenv("PATH");
+  const std::string path = (dir / "bin").string() + ":" + (old ? old : "/usr/bin:/bin");
+  setenv("PATH", path.c_str(), 1);
+}
+
+// GPU g on bus 0000:0<g>:00.0 (printed by nvidia-smi with an 8-digit domain),
+// with the sysfs numa_node file `nodes[g]`.
+inline std::string bus_of(int g) { return "0000:0" + std::to_string(g) + ":00.0"; }
+
+inline void describe_gpus(orvo::FakeTopology& topo, const fs::path& dir, const std::vector<std::string>& nodes) {
+  std::string smi;
+  for (size_t g = 0; g < nodes.size(); ++g) {
+    smi += std::to_string(g) + ", 0000" + bus_of(static_cast<int>(g)) + "\n";
+    topo.pci_numa_node[bus_of(static_cast<int>(g))] = nodes[g] + "\n";
+  }
+  write_fake_nvidia_smi(dir, smi);
+}
+
+// The placement line of one worker.
+struct Worker {
+  int tid, cpu, core, smt, node;
+};
+
+inline std::string worker_lines(int pid, const std::vector<Worker>& workers) {
+  std::string s;
+  for (const Worker& w : workers) {
+    s += "Backend_NUMA[" + std::to_string(pid) + "] init, thread_id: " + std::to_string(w.tid) +
+         " cpu_id:" + std::to_string(w.cpu) + " core_id:" + std::to_string(w.core) + "[" +
+         std::to_string(w.smt) + "] node_id:" + std::to_string(w.node) + "\n";
+  }
+  return s;
+}
+
+// Lines of `text` from the first that starts with `from` up to, not including,
+// the first later one that starts with `to` (to the end when `to` is empty).
+inline std::string lines_between(const std::string& text, const std::string& from, const std::string& to) {
+  std::istringstream in(text);
+  std::string line, s;
+  bool on = false;
+  while (std::getline(in, line)) {
+    if (!on && line.rfind(from, 0) == 0) on = true;
+    else if (on && !to.empty() && line.rfind(to, 0) == 0) break;
+    if (on) s += line + "\n";
+  }
+  return s;
+}
+
+}  // namespace backend_test
