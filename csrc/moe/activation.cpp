@@ -1,0 +1,116 @@
+#include "moe/activation.h"
+
+#include <immintrin.h>
+
+// GCC 12 reports the undefined-value idiom inside several AVX-512 intrinsics
+// (_mm512_undefined_*) as a possibly uninitialised use.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+namespace orvo {
+namespace {
+
+// Each constant is the float32 nearest to the exact value named.
+constexpr float kLog2e = 1.44269502162933349609375f;   // 0x3FB8AA3B, 1 / ln 2
+constexpr float kExpHi = 127.0f;                       // keeps 2^j a normal float
+constexpr float kExpLo = -126.0f;
+constexpr float kLn2 = 0.693147182464599609375f;       // 0x3F317218
+constexpr float kC2 = 0.5f;
+constexpr float kC3 = 0.16666667163372039794921875f;   // 0x3E2AAAAB, 1/6
+constexpr float kC4 = 0.041666667908430099487304688f;  // 0x3D2AAAAB, 1/24
+constexpr float kC5 = 0.0083333337679505348205566406f; // 0x3C088889, 1/120
+constexpr float kC6 = 0.0013888889225199818611145020f; // 0x3AB60B61, 1/720
+
+// sigmoid of an argument already multiplied by log2 e: 2^x is then e^arg.
+// 2^x = 2^j * e^(f ln 2) with j = round(x), the second factor a degree-6
+// Taylor polynomial; 1 / (1 + E) by the 14-bit estimate and one Newton step.
+inline __m512 sigmoid_log2(__m512 x) {
+  const __m512 one = _mm512_set1_ps(1.0f);
+  x = _mm512_min_ps(x, _mm512_set1_ps(kExpHi));
+  x = _mm512_max_ps(x, _mm512_set1_ps(kExpLo));
+  const __m512i j = _mm512_cvtps_epi32(x);  // nearest, ties to even (default mode)
+  const __m512 f = _mm512_sub_ps(x, _mm512_cvtepi32_ps(j));
+  const __m512 pow2j = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_add_epi32(j, _mm512_set1_epi32(127)), 23));
+  const __m512 t = _mm512_mul_ps(f, _mm512_set1_ps(kLn2));
+  const __m512 t2 = _mm512_mul_ps(t, t);
+  const __m512 t3 = _mm512_mul_ps(t, t2);
+  const __m512 t4 = _mm512_mul_ps(t, t3);
+  const __m512 t5 = _mm512_mul_ps(t, t4);
+  __m512 q = _mm512_mul_ps(_mm512_mul_ps(t, _mm512_set1_ps(kC6)), t5);
+  q = _mm512_fmadd_ps(t5, _mm512_set1_ps(kC5), q);
+  q = _mm512_fmadd_ps(t4, _mm512_set1_ps(kC4), q);
+  q = _mm512_fmadd_ps(t3, _mm512_set1_ps(kC3), q);
+  q = _mm512_fmadd_ps(t2, _mm512_set1_ps(kC2), q);
+  q = _mm512_fmadd_ps(t, one, q);
+  const __m512 e = _mm512_mul_ps(_mm512_add_ps(q, one), pow2j);
+  const __m512 d = _mm512_add_ps(e, one);
+  __m512 r = _mm512_rcp14_ps(d);
+  r = _mm512_sub_ps(_mm512_add_ps(r, r), _mm512_mul_ps(r, _mm512_mul_ps(r, d)));
+  return _mm512_mul_ps(e, r);
+}
+
+enum class Form { SquaredRelu, SquaredReluClamped, SwigluOai, ClampedSilu, Silu };
+
+template <Form F>
+inline __m512 activate(__m512 g, __m512 u, __m512 lim, __m512 neg_lim, __m512 alpha_log2e) {
+  if constexpr (F == Form::SquaredRelu) {
+    const __m512 v = _mm512_max_ps(u, _mm512_setzero_ps());
+    return _mm512_mul_ps(v, v);
+  } else if constexpr (F == Form::SquaredReluClamped) {
+    __m512 v = _mm512_min_ps(u, lim);
+    v = _mm512_max_ps(v, neg_lim);
+    v = _mm512_max_ps(v, _mm512_setzero_ps());
+    return _mm512_mul_ps(v, v);
+  } else if constexpr (F == Form::SwigluOai) {
+    const __m512 gc = _mm512_min_ps(g, lim);  // the gate has no lower bound here
+    const __m512 uc = _mm512_min_ps(_mm512_max_ps(u, neg_lim), lim);
+    const __m512 p = _mm512_mul_ps(_mm512_add_ps(uc, _mm512_set1_ps(1.0f)), gc);
+    return _mm512_mul_ps(p, sigmoid_log2(_mm512_mul_ps(gc, alpha_log2e)));
+  } else if constexpr (F == Form::ClampedSilu) {
+    const __m512 gc = _mm512_max_ps(_mm512_min_ps(g, lim), neg_lim);
+    const __m512 uc = _mm512_min_ps(_mm512_max_ps(u, neg_lim), lim);
+    const __m512 s = sigmoid_log2(_mm512_mul_ps(gc, _mm512_set1_ps(kLog2e)));
+    return _mm512_mul_ps(s, _mm512_mul_ps(gc, uc));
+  } else {
+    const __m512 s = sigmoid_log2(_mm512_mul_ps(g, _mm512_set1_ps(kLog2e)));
+    return _mm512_mul_ps(_mm512_mul_ps(g, u), s);
+  }
+}
+
+template <Form F>
+void run(const float* gate, float* up, int n, float limit, float alpha_log2e) {
+  const __m512 lim = _mm512_set1_ps(limit);
+  const __m512 neg_lim = _mm512_set1_ps(-limit);
+  const __m512 al = _mm512_set1_ps(alpha_log2e);
+  constexpr bool kGate = F != Form::SquaredRelu && F != Form::SquaredReluClamped;
+  int i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512 g = kGate ? _mm512_loadu_ps(gate + i) : _mm512_setzero_ps();
+    _mm512_storeu_ps(up + i, activate<F>(g, _mm512_loadu_ps(up + i), lim, neg_lim, al));
+  }
+  if (i < n) {  // the task bodies pass multiples of 32; other callers get a masked tail
+    const __mmask16 m = static_cast<__mmask16>((1u << (n - i)) - 1u);
+    const __m512 g = kGate ? _mm512_maskz_loadu_ps(m, gate + i) : _mm512_setzero_ps();
+    _mm512_mask_storeu_ps(up + i, m, activate<F>(g, _mm512_maskz_loadu_ps(m, up + i), lim, neg_lim, al));
+  }
+}
+
+}  // namespace
+
+void apply_activation(bool has_gate_proj, int32_t activation_type, float swiglu_alpha, float swiglu_limit,
+                      const float* gate, float* up, int n) {
+  if (n <= 0) return;
+  if (!has_gate_proj) {
+    if (swiglu_limit > 0.0f)
+      run<Form::SquaredReluClamped>(gate, up, n, swiglu_limit, 0.0f);
+    else
+      run<Form::SquaredRelu>(gate, up, n, swiglu_limit, 0.0f);
+  } else if (activation_type == 1) {
+    run<Form::SwigluOai>(gate, up, n, swiglu_limit, swiglu_alpha * kLog2e);
+  } else if (swiglu_limit > 0.0f) {
+    run<Form::ClampedSilu>(gate, up, n, swiglu_limit, 0.0f);
+  } else {
+    run<Form::Silu>(gate, up, n, swiglu_limit, 0.0f);
+  }
+}
+
+}  // namespace orvo
