@@ -68,7 +68,7 @@ int FakePlatform::numa_available() { return topo_.numa_available ? 0 : -1; }
 int FakePlatform::num_configured_nodes() { return topo_.num_nodes; }
 
 int FakePlatform::num_configured_cpus() {
-  return topo_.configured_cpus >= 0 ? topo_.configured_cpus : static_cast<int>(topo_.cpus.size());
+  return topo_.configured_cpus.value_or(static_cast<int>(topo_.cpus.size()));
 }
 
 int FakePlatform::node_of_cpu(int cpu) {

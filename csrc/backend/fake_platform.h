@@ -27,7 +27,7 @@ struct FakeTopology {
   // Content of the online file; unset: the ids of `cpus` as a list.
   std::optional<std::string> online;
   bool online_file = true;
-  int configured_cpus = -1;  // numa_num_configured_cpus(); -1: the number of cpus
+  std::optional<int> configured_cpus;  // numa_num_configured_cpus(); unset: the number of cpus
   // distances[a][b]; empty: 10 on the diagonal, 20 elsewhere. Out of range: 0.
   std::vector<std::vector<int>> distances;
   // PCI bus id -> content of its sysfs numa_node file.
