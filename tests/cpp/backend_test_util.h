@@ -113,7 +113,7 @@ inline ChildResult run_in_child(const std::function<std::string()>& body, int ti
 inline void write_fake_nvidia_smi(const fs::path& dir, const std::string& output) {
   const fs::path bin = dir / "bin";
   write_text(bin / "nvidia-smi.out", output);
-  write_text(bin / "nvidia-smi", "#!/bin/sh\necho \"$@\" >> '" + (bin / "calls").string() + "'\ncat '" +
+  write_text(bin / "nvidia-smi", "#!/bin/sh\necho \"$@\" >> '" + (bin / "calls").string() + "'\n/bin/cat '" +
                                      (bin / "nvidia-smi.out").string() + "'\n");
   fs::permissions(bin / "nvidia-smi", fs::perms::owner_all);
 }
