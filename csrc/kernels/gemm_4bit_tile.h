@@ -1,0 +1,112 @@
+#pragma once
+// Tile body shared by the 4-bit weight kernels (WNA16, NVFP4, MXFP4): R
+// activation rows by one 32-column tile over all of K. Codes are packed two to
+// a byte along K (low nibble: even k, high nibble: odd k), K-major, one byte
+// per column. A format supplies its K group size and how the group's scales
+// turn a vector of 16 codes into 16 float32 weights; everything else is here.
+//
+// Every output is the float32 chain acc = fma(a_k, w_k, acc) over k = 0 .. K-1
+// from +0.0, with w_k the weight already rounded to float (decoded value times
+// its scale, one multiplication). The K blocks of 128 only shape the loop and
+// the activation staging; the row count changes nothing but the register use.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "kernels/decode.h"
+#include "kernels/tile_frame.h"
+
+namespace orvo {
+namespace fp4_detail {
+
+// Registers of one tile: 2R accumulators (tile columns 0..15 and 16..31 of each
+// row), four weight vectors of the current byte row, the format's table and
+// scale vectors, two broadcast activations. With R = 5 that is 19 of the 32
+// zmm registers, so nothing spills.
+constexpr int kMaxRows = 5;
+
+// One activation of the staged (or in-place float32) block, broadcast. Read by
+// memcpy: float32 rows need not be 4-byte aligned.
+ORVO_ALWAYS_INLINE __m512 broadcast(const float* p) {
+  float v;
+  std::memcpy(&v, p, sizeof v);
+  return _mm512_set1_ps(v);
+}
+
+// The codes of one byte row at the tile's 32 columns, one per 32-bit lane:
+// lo[h] holds the bytes of columns 16h .. 16h+15 (low nibble = code of the
+// even k; the permutes of the formats read only the low four bits), hi[h] the
+// same bytes shifted right by 4 (code of the odd k).
+ORVO_ALWAYS_INLINE void load_codes(const uint8_t* row, __m512i lo[2], __m512i hi[2]) {
+  lo[0] = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row)));
+  lo[1] = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 16)));
+  hi[0] = _mm512_srli_epi32(lo[0], 4);
+  hi[1] = _mm512_srli_epi32(lo[1], 4);
+}
+
+// Format interface (a small value type, kept in registers):
+//   static constexpr int kGroupK;          K values per scale group
+//   void begin_group(int64_t g);           decode the scales of group g
+//   __m512 weights(__m512i codes, int h);  16 weights of tile columns 16h..16h+15
+//   __m512 finish(__m512 acc);             applied to every accumulator when K > 0
+template <typename Fmt, typename TA, int R>
+ORVO_ALWAYS_INLINE void tile_4bit(const TA* A, int64_t lda, const uint8_t* W, int64_t ldw, float* C, int64_t ldc,
+                                  int64_t K, Fmt fmt) {
+  static_assert(R >= 1 && R <= kMaxRows, "4-bit row tiles hold 1 to 5 rows");
+  static_assert(kKBlock % Fmt::kGroupK == 0 && Fmt::kGroupK % 2 == 0, "groups tile the K block");
+  constexpr int kBytesPerGroup = Fmt::kGroupK / 2;  // byte rows per group
+
+  __m512 acc[R][2];
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) acc[r][0] = acc[r][1] = _mm512_setzero_ps();
+
+  ActivationBlock<TA, R> act;
+  for (int64_t k0 = 0; k0 < K; k0 += kKBlock) {
+    const int64_t k_end = std::min<int64_t>(K, k0 + kKBlock);
+    // A group that starts below K is processed whole, so the staged span is
+    // rounded up to whole groups (K is a multiple of the group in the contract).
+    const int span = int((k_end - k0 + Fmt::kGroupK - 1) / Fmt::kGroupK * Fmt::kGroupK);
+    act.load(A, lda, k0, span);
+    const float* a = act.rows();
+    const int64_t ld = act.ld();
+
+    for (int g0 = 0; g0 < span; g0 += Fmt::kGroupK) {
+      fmt.begin_group((k0 + g0) / Fmt::kGroupK);
+      const uint8_t* wrow = W + (k0 + g0) / 2 * ldw;
+#pragma GCC unroll 2
+      for (int p = 0; p < kBytesPerGroup; ++p, wrow += ldw) {
+        __m512i lo[2], hi[2];
+        load_codes(wrow, lo, hi);
+        // The four weight vectors of k = 2p (even) and 2p+1 (odd), shared by all rows.
+        const __m512 we0 = fmt.weights(lo[0], 0), we1 = fmt.weights(lo[1], 1);
+        const __m512 wo0 = fmt.weights(hi[0], 0), wo1 = fmt.weights(hi[1], 1);
+        const int kk = g0 + 2 * p;
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) {
+          const __m512 ae = broadcast(a + r * ld + kk);
+          const __m512 ao = broadcast(a + r * ld + kk + 1);
+          acc[r][0] = _mm512_fmadd_ps(ae, we0, acc[r][0]);
+          acc[r][1] = _mm512_fmadd_ps(ae, we1, acc[r][1]);
+          acc[r][0] = _mm512_fmadd_ps(ao, wo0, acc[r][0]);
+          acc[r][1] = _mm512_fmadd_ps(ao, wo1, acc[r][1]);
+        }
+      }
+    }
+  }
+
+  if (K > 0) {
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+      acc[r][0] = fmt.finish(acc[r][0]);
+      acc[r][1] = fmt.finish(acc[r][1]);
+    }
+  }
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+    _mm512_storeu_ps(C + r * ldc, acc[r][0]);
+    _mm512_storeu_ps(C + r * ldc + 16, acc[r][1]);
+  }
+}
+
+}  // namespace fp4_detail
+}  // namespace orvo
