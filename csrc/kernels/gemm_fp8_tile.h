@@ -1,0 +1,192 @@
+#pragma once
+// Tile bodies of the FP8 E4M3 weight kernels: one row tile of M rows by one
+// 32-column tile over all of K. Every output is the float32 chain
+//   acc = fma(a_k, round32(e4m3(W[k][n]) * S(k, n)), acc),  k = 0 .. K-1, from +0.0,
+// where S is one float per K block of 128 (block scales) or one float per
+// output column in a scale row per K block (column scales). The K blocks only
+// choose the scale; the accumulators run through all of K.
+#include <cstdint>
+
+#include "kernels/decode.h"
+#include "kernels/tile_frame.h"
+
+namespace orvo {
+
+// Where the scale of weight (k, n) comes from. In both modes the scale row of
+// K block kb is 0 when n_scale_kblocks == 1 and kb otherwise.
+enum class Fp8Scale {
+  kBlock,   // scales[row]: one float for the whole block, all columns
+  kColumn,  // scales[row * ldb + n]: one float per output column
+};
+
+namespace fp8_detail {
+
+ORVO_ALWAYS_INLINE int64_t scale_row(int64_t kb, int64_t n_scale_kblocks) { return n_scale_kblocks == 1 ? 0 : kb; }
+
+// 512-bit weight path. A weight row of the tile is 32 codes; decoding them as
+// 16 + 16 lanes with fp8_e4m3_to_f32 and then scaling costs about 22 vector
+// operations per K index against 16 FMAs of an 8-row tile, which caps the
+// tile at roughly 40% of FMA peak. Instead the 32 codes are widened to 16-bit
+// words and turned into bfloat16 patterns of value * 2^-120 (exponent and
+// mantissa simply moved under the float exponent field, so E4M3 subnormals
+// land on float subnormals with the same 2^-120 offset), then split by parity
+// into two float vectors with one shift and one AND, and multiplied by
+// scale * 2^120. That is 10 operations per K index. The product equals
+// round32(e4m3(c) * scale) exactly, because both are one rounding of the same
+// real number, as long as scale * 2^120 is exact, i.e. |scale| < 2^8 or scale
+// is not finite. Larger finite scales take the path that multiplies by 2^120
+// first (exact) and then by the scale.
+constexpr float kRebias = 0x1p120f;            // 2^(127 - 7)
+constexpr float kPrescaleLimit = 256.0f;       // |scale| below this: scale * 2^120 is finite and exact
+constexpr int16_t kWordExpMant = int16_t(0x87F0);  // sign, then e and m under the bfloat16 exponent
+constexpr int16_t kWordQuietNaN = int16_t(0x7FC0);
+
+// 32 consecutive E4M3 codes at p (any address, reads exactly 32 bytes) as
+// float32 value * 2^-120: `even` holds codes 0, 2, .., 30 and `odd` codes
+// 1, 3, .., 31; NaN codes (S.1111.111) give NaN.
+ORVO_ALWAYS_INLINE void e4m3_rebiased_even_odd(const uint8_t* p, __m512& even, __m512& odd) {
+  // Sign-extended words: bits 15..7 all carry the sign, bits 6..0 are e and m.
+  const __m512i sx = _mm512_cvtepi8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+  __m512i w = _mm512_and_si512(_mm512_slli_epi16(sx, 4), _mm512_set1_epi16(kWordExpMant));
+  // Low seven bits all set <=> code | 0xFF80 == 0xFFFF (the sign fill is ORed away).
+  const __mmask32 nan =
+      _mm512_cmpeq_epi16_mask(_mm512_or_si512(sx, _mm512_set1_epi16(int16_t(0xFF80))), _mm512_set1_epi16(-1));
+  w = _mm512_mask_mov_epi16(w, nan, _mm512_set1_epi16(kWordQuietNaN));
+  even = _mm512_castsi512_ps(_mm512_slli_epi32(w, 16));
+  odd = _mm512_castsi512_ps(_mm512_and_si512(w, _mm512_set1_epi32(int32_t(0xFFFF0000u))));
+}
+
+// Lanes where scale * 2^120 would not be exact: finite and |scale| >= 2^8.
+ORVO_ALWAYS_INLINE __mmask16 needs_two_step(__m512 s) {
+  const __m512 mag = _mm512_abs_ps(s);
+  return _mm512_cmp_ps_mask(mag, _mm512_set1_ps(kPrescaleLimit), _CMP_GE_OQ) &
+         _mm512_cmp_ps_mask(mag, _mm512_set1_ps(__builtin_huge_valf()), _CMP_NEQ_OQ);
+}
+
+// Column order <-> parity order of a 32-column tile.
+ORVO_ALWAYS_INLINE void split_even_odd(__m512 lo, __m512 hi, __m512& even, __m512& odd) {
+  const __m512i ie = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  const __m512i io = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+  even = _mm512_permutex2var_ps(lo, ie, hi);
+  odd = _mm512_permutex2var_ps(lo, io, hi);
+}
+ORVO_ALWAYS_INLINE void store_even_odd(float* c, __m512 even, __m512 odd) {
+  const __m512i lo = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+  const __m512i hi = _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+  _mm512_storeu_ps(c, _mm512_permutex2var_ps(even, lo, odd));
+  _mm512_storeu_ps(c + 16, _mm512_permutex2var_ps(even, hi, odd));
+}
+
+// The tile's scales of one K block in parity order (se: even columns, so: odd
+// columns). Returns false when some scale needs the two-step product.
+template <Fp8Scale kMode>
+ORVO_ALWAYS_INLINE bool block_scales(const float* scales, int64_t row, int64_t ldb, __m512& se, __m512& so) {
+  if constexpr (kMode == Fp8Scale::kBlock) {
+    se = so = _mm512_set1_ps(scales[row]);
+  } else {
+    const float* s = scales + row * ldb;
+    split_even_odd(_mm512_loadu_ps(s), _mm512_loadu_ps(s + 16), se, so);
+  }
+  return (needs_two_step(se) | needs_two_step(so)) == 0;
+}
+
+// One K block of the 512-bit tile: kk = 0 .. len-1, weight rows from w on.
+// kPrescaled: se/so already hold scale * 2^120.
+template <bool kPrescaled, int M>
+ORVO_ALWAYS_INLINE void fp8_kblock_zmm(__m512 (&acc)[M][2], const uint8_t* w, int64_t ldb, const float* a, int64_t lda,
+                                       int len, __m512 se, __m512 so) {
+  for (int kk = 0; kk < len; ++kk, w += ldb) {
+    __m512 we, wo;
+    e4m3_rebiased_even_odd(w, we, wo);
+    if constexpr (kPrescaled) {
+      we = _mm512_mul_ps(we, se);
+      wo = _mm512_mul_ps(wo, so);
+    } else {
+      const __m512 rebias = _mm512_set1_ps(kRebias);
+      we = _mm512_mul_ps(_mm512_mul_ps(we, rebias), se);
+      wo = _mm512_mul_ps(_mm512_mul_ps(wo, rebias), so);
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < M; ++r) {
+      const __m512 x = _mm512_set1_ps(a[r * lda + kk]);
+      acc[r][0] = _mm512_fmadd_ps(x, we, acc[r][0]);
+      acc[r][1] = _mm512_fmadd_ps(x, wo, acc[r][1]);
+    }
+  }
+}
+
+}  // namespace fp8_detail
+
+// 512-bit tile: 2*M accumulators (even and odd columns of each row) stay in
+// registers for the whole K loop beside the two scaled weight vectors of the
+// current K index, which all M rows share. `scales` is the scale base (block
+// mode) or the tile's first column in scale row 0 (column mode).
+template <typename TA, Fp8Scale kMode, int M>
+ORVO_ALWAYS_INLINE void fp8_tile_zmm(const TA* A, const uint8_t* W, float* C, const float* scales, int64_t K,
+                                     int64_t lda, int64_t ldb, int64_t ldc, int64_t n_scale_kblocks) {
+  static_assert(M >= 1 && M <= kMaxRowTile, "row tile of 1 to 8 rows");
+  __m512 acc[M][2];
+#pragma GCC unroll 8
+  for (int r = 0; r < M; ++r) acc[r][0] = acc[r][1] = _mm512_setzero_ps();
+
+  ActivationBlock<TA, M> act;
+  int64_t kb = 0;
+  for (int64_t k0 = 0; k0 < K; k0 += kKBlock, ++kb) {
+    const int len = int(std::min<int64_t>(kKBlock, K - k0));
+    act.load(A, lda, k0, len);
+    __m512 se, so;
+    const bool one_step =
+        fp8_detail::block_scales<kMode>(scales, fp8_detail::scale_row(kb, n_scale_kblocks), ldb, se, so);
+    const uint8_t* w = W + k0 * ldb;
+    if (one_step) {
+      const __m512 rebias = _mm512_set1_ps(fp8_detail::kRebias);
+      fp8_detail::fp8_kblock_zmm<true, M>(acc, w, ldb, act.rows(), act.ld(), len, _mm512_mul_ps(se, rebias),
+                                          _mm512_mul_ps(so, rebias));
+    } else {
+      fp8_detail::fp8_kblock_zmm<false, M>(acc, w, ldb, act.rows(), act.ld(), len, se, so);
+    }
+  }
+
+#pragma GCC unroll 8
+  for (int r = 0; r < M; ++r) fp8_detail::store_even_odd(C + r * ldc, acc[r][0], acc[r][1]);
+}
+
+// 256-bit tile of 1 or 2 rows: four 8-lane accumulators per row and the four
+// scaled weight vectors of the current K index, all in registers. Weights go
+// through the 8-lane fp8_e4m3_to_f32 and one multiplication by their scale.
+template <typename TA, Fp8Scale kMode, int M>
+ORVO_ALWAYS_INLINE void fp8_tile_ymm(const TA* A, const uint8_t* W, float* C, const float* scales, int64_t K,
+                                     int64_t lda, int64_t ldb, int64_t ldc, int64_t n_scale_kblocks) {
+  static_assert(M >= 1 && M <= kMaxRowTileYmm, "row tile of 1 or 2 rows");
+  __m256 acc[M][4];
+  for (int r = 0; r < M; ++r)
+    for (int g = 0; g < 4; ++g) acc[r][g] = _mm256_setzero_ps();
+
+  int64_t kb = 0;
+  for (int64_t k0 = 0; k0 < K; k0 += kKBlock, ++kb) {
+    const int64_t k1 = std::min<int64_t>(K, k0 + kKBlock);
+    const int64_t row = fp8_detail::scale_row(kb, n_scale_kblocks);
+    __m256 s[4];
+    for (int g = 0; g < 4; ++g) {
+      if constexpr (kMode == Fp8Scale::kBlock) {
+        s[g] = _mm256_set1_ps(scales[row]);
+      } else {
+        s[g] = _mm256_loadu_ps(scales + row * ldb + 8 * g);
+      }
+    }
+    for (int64_t k = k0; k < k1; ++k) {
+      const uint8_t* w = W + k * ldb;
+      __m256 wv[4];
+      for (int g = 0; g < 4; ++g) wv[g] = _mm256_mul_ps(fp8_e4m3_to_f32_ymm(w + 8 * g), s[g]);
+      for (int r = 0; r < M; ++r) {
+        const __m256 x = _mm256_set1_ps(ActivationTraits<TA>::widen(A[r * lda + k]));
+        for (int g = 0; g < 4; ++g) acc[r][g] = _mm256_fmadd_ps(x, wv[g], acc[r][g]);
+      }
+    }
+  }
+
+  for (int r = 0; r < M; ++r)
+    for (int g = 0; g < 4; ++g) _mm256_storeu_ps(C + r * ldc + 8 * g, acc[r][g]);
+}
+
+}  // namespace orvo
