@@ -6,6 +6,7 @@
 // buffer, GPU resource or worker pool appears before the first layer is built.
 
 #include "bindings/pybind.h"
+#include "bindings/moe_bindings.h"
 #include "bindings/registrations.h"
 
 namespace py = pybind11;
@@ -13,4 +14,5 @@ namespace py = pybind11;
 PYBIND11_MODULE(_orvo_moe_C, m, py::multiple_interpreters::not_supported()) {
   m.doc() = "MOE V2 (Mixture of Experts) bindings";
   orvo::bindings::register_config_classes(m);
+  orvo::bindings::register_moe_classes(m);
 }

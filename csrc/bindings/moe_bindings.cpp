@@ -1,0 +1,100 @@
+// The ten MoE layer classes. One template registers them all: they differ
+// only in the class name and the MOE_V2 instantiation they wrap.
+//
+// The binding is thin. Addresses and streams arrive as signed 64-bit ints,
+// counts as signed 32-bit ints; each method converts them and calls one member
+// of the layer. Checks of shapes, ids, counts and addresses live in the layer
+// (std::invalid_argument, which pybind11 raises as ValueError) and run before
+// anything is written. No method releases the interpreter lock: holding it is
+// what keeps Python-thread users of the worker pool from overlapping.
+
+#include "bindings/moe_bindings.h"
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "moe/moe_config.h"
+#include "moe/moe_v2.h"
+
+namespace py = pybind11;
+
+namespace orvo::bindings {
+namespace {
+
+template <class P>
+P* host_ptr(int64_t address) {
+  return reinterpret_cast<P*>(static_cast<uintptr_t>(address));
+}
+
+// Calls whose machinery is not part of this build raise instead of silently
+// doing nothing, so the engine cannot mistake an unwritten output for a result.
+[[noreturn]] void not_available(const char* cls, const char* method, const char* missing) {
+  throw std::runtime_error(std::string(cls) + "." + method + " is not available in this build: " + missing);
+}
+
+template <class Layer>
+void register_moe_class(py::module_& m, const char* name) {
+  using T = typename Layer::Activation;
+  py::class_<Layer> cls(m, name);
+  cls.def(py::init([](const MOEConfigV2* cfg, int64_t w13_weight, int64_t w2_weight, int64_t w13_scale,
+                       int64_t w2_scale, int64_t w13_global_scale, int64_t w2_global_scale) {
+             // None converts to a null record. pybind11 would turn a null
+             // reference into an overload miss (TypeError); a missing record
+             // is a failed reference cast, RuntimeError with an empty message.
+             if (cfg == nullptr) throw std::runtime_error("");
+             // A constructor that throws frees the storage and leaves the
+             // Python object empty; the layer undoes its own partial work.
+             return new Layer(*cfg, static_cast<uint64_t>(w13_weight), static_cast<uint64_t>(w2_weight),
+                              static_cast<uint64_t>(w13_scale), static_cast<uint64_t>(w2_scale),
+                              static_cast<uint64_t>(w13_global_scale), static_cast<uint64_t>(w2_global_scale));
+           }),
+           py::arg("cfg"), py::arg("w13_weight"), py::arg("w2_weight"), py::arg("w13_scale") = 0,
+           py::arg("w2_scale") = 0, py::arg("w13_global_scale") = 0, py::arg("w2_global_scale") = 0)
+      .def(
+          "cpu_decode",
+          [name](Layer&, int64_t, int32_t, int32_t, int64_t, int64_t, int64_t, int64_t) {
+            not_available(name, "cpu_decode", "the CPU decode queued on a CUDA stream is not built yet");
+          },
+          py::arg("stream"), py::arg("batch_size"), py::arg("k"), py::arg("input_gpu"), py::arg("expert_ids_gpu"),
+          py::arg("weights_gpu"), py::arg("output_gpu"))
+      .def(
+          "cpu_prefill",
+          [](Layer& layer, int32_t qlen, int32_t k, int64_t expert_ids, int64_t weights, int64_t input,
+             int64_t output) {
+            layer.forward_prefill(qlen, k, host_ptr<const int32_t>(expert_ids), host_ptr<const float>(weights),
+                                  host_ptr<const T>(input), host_ptr<float>(output));
+          },
+          py::arg("qlen"), py::arg("k"), py::arg("expert_ids"), py::arg("weights"), py::arg("input"),
+          py::arg("output"))
+      .def(
+          "gpu_prefill",
+          [name](Layer&, int64_t, int64_t, int64_t, int64_t, int32_t, int32_t, int64_t) {
+            not_available(name, "gpu_prefill", "the GPU prefill is not built yet");
+          },
+          py::arg("input"), py::arg("output"), py::arg("topk_ids"), py::arg("topk_weights"), py::arg("qlen"),
+          py::arg("k"), py::arg("stream"))
+      .def("register_numa_weights", &Layer::register_numa_weights)
+      .def("unregister_numa_weights", &Layer::unregister_numa_weights);
+  // A new record holding a copy: changing it never reaches the layer. Built
+  // as a method so that the generated signature names its argument self.
+  cls.def_property_readonly(
+      "cfg", py::cpp_function([](const Layer& layer) { return layer.get_config(); }, py::is_method(cls)));
+}
+
+}  // namespace
+
+void register_moe_classes(py::module_& m) {
+  register_moe_class<MOE_BF16>(m, "MOE_BF16");
+  register_moe_class<MOE_FP8>(m, "MOE_FP8");
+  register_moe_class<MOE_WNA16>(m, "MOE_WNA16");
+  register_moe_class<MOE_NVFP4>(m, "MOE_NVFP4");
+  register_moe_class<MOE_MXFP4>(m, "MOE_MXFP4");
+  register_moe_class<MOE_FP16>(m, "MOE_FP16");
+  register_moe_class<MOE_FP8_FP16>(m, "MOE_FP8_FP16");
+  register_moe_class<MOE_WNA16_FP16>(m, "MOE_WNA16_FP16");
+  register_moe_class<MOE_NVFP4_FP16>(m, "MOE_NVFP4_FP16");
+  register_moe_class<MOE_MXFP4_FP16>(m, "MOE_MXFP4_FP16");
+}
+
+}  // namespace orvo::bindings
