@@ -41,6 +41,16 @@ struct WeightRow16<Float16> {
   }
 };
 
+// One K index of a 512-bit tile: widen the 32 weights once, then one FMA per
+// row and half: acc[r] += a[r * ld] * w.
+template <int M, typename TW>
+ORVO_ALWAYS_INLINE void step16(__m512 (&acc)[M][2], const TW* w, const float* a, int64_t ld) {
+  __m512 w0, w1;
+  WeightRow16<TW>::load(w, w0, w1);
+#pragma GCC unroll 8
+  for (int r = 0; r < M; ++r) fma_bcast2(acc[r][0], acc[r][1], w0, w1, a + r * ld);
+}
+
 // 512-bit tile: 2*M accumulators (zmm) stay in registers for the whole K loop
 // beside the two widened weight vectors; each weight row is widened once per
 // K index and shared by the M rows.
@@ -59,16 +69,14 @@ ORVO_ALWAYS_INLINE void tile16_zmm(const TA* A, const TW* W, float* C, int64_t K
     const float* a = act.rows();
     const int64_t ld = act.ld();
     const TW* w = W + k0 * ldb;
-    for (int kk = 0; kk < len; ++kk, w += ldb) {
-      __m512 w0, w1;
-      WeightRow16<TW>::load(w, w0, w1);
-#pragma GCC unroll 8
-      for (int r = 0; r < M; ++r) {
-        const __m512 x = _mm512_set1_ps(a[r * ld + kk]);
-        acc[r][0] = _mm512_fmadd_ps(x, w0, acc[r][0]);
-        acc[r][1] = _mm512_fmadd_ps(x, w1, acc[r][1]);
-      }
+    // Two K indices per pass give the scheduler room and keep the compiler
+    // from shuffling accumulators between registers; order per output is kept.
+    int kk = 0;
+    for (; kk + 2 <= len; kk += 2, w += 2 * ldb) {
+      step16<M, TW>(acc, w, a + kk, ld);
+      step16<M, TW>(acc, w + ldb, a + kk + 1, ld);
     }
+    if (kk < len) step16<M, TW>(acc, w, a + kk, ld);
   }
 
 #pragma GCC unroll 8

@@ -24,6 +24,23 @@ template <typename TA, typename TW>
 using TileGemmDriver = void (*)(const TA* A, const TW* W, float* C, const float* scales, int64_t M, int64_t N,
                                 int64_t K, int64_t lda, int64_t ldb, int64_t ldc, int64_t n_scale_kblocks);
 
+// acc = fma(broadcast(*a), w, acc), rounded once. The broadcast is the FMA's
+// own memory operand ({1to16}): compilers emit a separate vbroadcastss when one
+// activation feeds two FMAs, and that extra uop per row and K index costs about
+// a tenth of the FMA rate of an 8-row tile.
+ORVO_ALWAYS_INLINE void fma_bcast(__m512& acc, __m512 w, const float* a) {
+  __asm__("vfmadd231ps %[a]%{1to16%}, %[w], %[acc]" : [acc] "+v"(acc) : [w] "v"(w), [a] "m"(*a));
+}
+
+// Both halves of one row: lo = fma(a, w_lo, lo), hi = fma(a, w_hi, hi).
+ORVO_ALWAYS_INLINE void fma_bcast2(__m512& lo, __m512& hi, __m512 w_lo, __m512 w_hi, const float* a) {
+  __asm__(
+      "vfmadd231ps %[a]%{1to16%}, %[wl], %[lo]\n\t"
+      "vfmadd231ps %[a]%{1to16%}, %[wh], %[hi]"
+      : [lo] "+v"(lo), [hi] "+v"(hi)
+      : [wl] "v"(w_lo), [wh] "v"(w_hi), [a] "m"(*a));
+}
+
 // Calls f(std::integral_constant<int, rows>{}) for 1 <= rows <= kMax; a switch,
 // so the row count is resolved by one jump.
 template <int kMax, typename F>
@@ -84,53 +101,49 @@ struct ActivationTraits<Float16> {
 };
 
 // One K block of kRows activation rows as float32: row r, index kk of the
-// block at rows()[r * ld() + kk]. float32 activations are used in place; 16-bit
-// ones are widened 16 at a time into a block-sized stack buffer, so the tile's
-// inner loop broadcasts every activation straight from memory (one load folded
-// into the FMA) instead of spending a shuffle and a shift per row and K index.
+// block at rows()[r * ld() + kk]. 16-bit activations are widened 16 at a time
+// into a block-sized stack buffer, so the tile's inner loop broadcasts every
+// activation straight from memory (folded into the FMA) instead of spending a
+// shuffle and a shift per row and K index. Float32 rows of a multi-row tile are
+// copied there too: rows lda apart often share one L1 set (lda = 4096 floats is
+// a 16 KiB stride), the compact buffer does not. A single float32 row is used
+// in place.
 template <typename TA, int kRows>
 class ActivationBlock {
+  static constexpr bool kStaged = !(std::is_same_v<TA, float> && kRows == 1);
+
  public:
-  // Widens A[r][k0 .. k0 + len) for r < kRows; len <= kKBlock. Reads no element
+  // Takes A[r][k0 .. k0 + len) for r < kRows; len <= kKBlock. Reads no element
   // outside that range.
   ORVO_ALWAYS_INLINE void load(const TA* A, int64_t lda, int64_t k0, int len) {
-    static_assert(sizeof(TA) == 2, "16-bit activations");
-    for (int r = 0; r < kRows; ++r) {
-      const TA* src = A + r * lda + k0;
-      float* dst = stage_[r];
-      int kk = 0;
-      for (; kk + 16 <= len; kk += 16) {
-        const __m256i codes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + kk));
-        _mm512_store_ps(dst + kk, ActivationTraits<TA>::widen16(codes));
-      }
-      if (kk < len) {
+    if constexpr (!kStaged) {
+      rows_ = A + k0;
+    } else {
+      for (int r = 0; r < kRows; ++r) {
+        const TA* src = A + r * lda + k0;
+        float* dst = stage_[r];
+        int kk = 0;
+        for (; kk + 16 <= len; kk += 16) _mm512_store_ps(dst + kk, widen16(src + kk, 0xFFFF));
         // Masked load: lanes past `len` are neither read nor faulted on.
-        const __mmask16 live = __mmask16((1u << (len - kk)) - 1u);
-        const __m256i codes = _mm256_maskz_loadu_epi16(live, src + kk);
-        _mm512_store_ps(dst + kk, ActivationTraits<TA>::widen16(codes));
+        if (kk < len) _mm512_store_ps(dst + kk, widen16(src + kk, __mmask16((1u << (len - kk)) - 1u)));
       }
+      rows_ = &stage_[0][0];
     }
   }
-  ORVO_ALWAYS_INLINE const float* rows() const { return &stage_[0][0]; }
-  static constexpr int64_t ld() { return kKBlock; }
-
- private:
-  alignas(64) float stage_[kRows][kKBlock];
-};
-
-template <int kRows>
-class ActivationBlock<float, kRows> {
- public:
-  ORVO_ALWAYS_INLINE void load(const float* A, int64_t lda, int64_t k0, int /*len*/) {
-    rows_ = A + k0;
-    ld_ = lda;
-  }
   ORVO_ALWAYS_INLINE const float* rows() const { return rows_; }
-  ORVO_ALWAYS_INLINE int64_t ld() const { return ld_; }
+  static constexpr int64_t ld() { return kStaged ? kKBlock : 0; }
 
  private:
+  static ORVO_ALWAYS_INLINE __m512 widen16(const TA* p, __mmask16 live) {
+    if constexpr (std::is_same_v<TA, float>) {
+      return _mm512_maskz_loadu_ps(live, p);
+    } else {
+      return ActivationTraits<TA>::widen16(_mm256_maskz_loadu_epi16(live, p));
+    }
+  }
+
   const float* rows_ = nullptr;
-  int64_t ld_ = 0;
+  alignas(64) float stage_[kStaged ? kRows : 1][kKBlock];
 };
 
 }  // namespace orvo
