@@ -2,7 +2,7 @@
 // limits the kernels are judged against, then each kernel as a ratio:
 //   - single-core AVX-512 FMA peak (independent FMA chains in registers);
 //   - all-core read bandwidth (one pinned thread per CPU streaming its share
-//     of a buffer far larger than the last-level cache);
+//     of buffers far larger than the last-level cache: the GEMV's own);
 //   - GEMM: one core, the largest row tile against an L2-resident weight block
 //     (K = 4096, N = 32): FLOP/s over the FMA peak;
 //   - GEMV: every core on its own weight blocks, together far larger than the
@@ -32,6 +32,9 @@
 #include "kernels/gemm_fp8_ymm.h"
 #include "kernels/gemm_16bit_ymm.h"
 #include "kernels/gemv_16bit.h"
+#include "kernels/gemm_mxfp4.h"
+#include "kernels/gemm_nvfp4.h"
+#include "kernels/gemm_wna16.h"
 
 namespace {
 
@@ -86,6 +89,36 @@ void run_fp8(const void* A, const void* W, float* C, int64_t M, int64_t N, int64
   F(static_cast<const TA*>(A), w, C, reinterpret_cast<const float*>(w + N * K), M, N, K, K, N, N, fp8_kblocks(K));
 }
 
+// 4-bit blocks: K/2 x N code bytes, then the scales: WNA16 K/32 rows of 32
+// BF16, NVFP4 K/16 rows of N E4M3 bytes, MXFP4 K/32 rows of N E8M0 bytes
+// (column scales) or N/32 x K/32 bytes (block scales).
+double bytes_wna16(int64_t N, int64_t K) { return double(N * K / 2) + 2.0 * double(K / 32 * 32); }
+double bytes_nvfp4(int64_t N, int64_t K) { return double(N * K / 2) + double(K / 16 * N); }
+double bytes_mxfp4_col(int64_t N, int64_t K) { return double(N * K / 2) + double(K / 32 * N); }
+double bytes_mxfp4_block(int64_t N, int64_t K) { return double(N * K / 2) + double(N / 32 * (K / 32)); }
+
+template <typename TA, void (*F)(const TA*, const uint8_t*, float*, const orvo::BFloat16*, int, int, int, int, int,
+                                 int)>
+void run_wna16(const void* A, const void* W, float* C, int64_t M, int64_t N, int64_t K) {
+  const uint8_t* w = static_cast<const uint8_t*>(W);
+  F(static_cast<const TA*>(A), w, C, reinterpret_cast<const orvo::BFloat16*>(w + N * K / 2), int(M), int(N), int(K),
+    int(K), int(N), int(N));
+}
+template <typename TA, void (*F)(const TA*, const uint8_t*, float*, const uint8_t*, int, int, int, int, int, int,
+                                 float)>
+void run_nvfp4(const void* A, const void* W, float* C, int64_t M, int64_t N, int64_t K) {
+  const uint8_t* w = static_cast<const uint8_t*>(W);
+  F(static_cast<const TA*>(A), w, C, w + N * K / 2, int(M), int(N), int(K), int(K), int(N), int(N), 1.0f);
+}
+// stride N with groupN 1 selects column scales, groupN N block scales.
+template <typename TA, bool kColumnScales,
+          void (*F)(const TA*, const uint8_t*, float*, const uint8_t*, int, int, int, int, int, int, int, int)>
+void run_mxfp4(const void* A, const void* W, float* C, int64_t M, int64_t N, int64_t K) {
+  const uint8_t* w = static_cast<const uint8_t*>(W);
+  F(static_cast<const TA*>(A), w, C, w + N * K / 2, int(N), kColumnScales ? 1 : int(N), int(M), int(N), int(K),
+    int(K), int(N), int(N));
+}
+
 std::vector<Entry> entries() {
   using namespace orvo;
   return {
@@ -128,7 +161,25 @@ std::vector<Entry> entries() {
        nullptr, 0, 0},
       {"gemm_fp8_f32_colscale_ymm", Act::F32, 2, bytes_fp8_col, run_fp8<float, gemm_fp8_f32_colscale_ymm>, nullptr, 0,
        0},
-      // 4-bit weights
+      // 4-bit weights (the decode path is one row of the GEMM)
+      {"gemm_wna16_bf16", Act::BF16, 5, bytes_wna16, run_wna16<BFloat16, gemm_wna16_bf16>, nullptr, 0.45, 0},
+      {"gemm_wna16_fp16", Act::FP16, 5, bytes_wna16, run_wna16<Float16, gemm_wna16_fp16>, nullptr, 0.45, 0},
+      {"gemm_wna16_f32", Act::F32, 5, bytes_wna16, run_wna16<float, gemm_wna16_f32>, nullptr, 0.45, 0},
+      {"gemm_nvfp4_bf16", Act::BF16, 5, bytes_nvfp4, run_nvfp4<BFloat16, gemm_nvfp4_bf16>, nullptr, 0.45, 0},
+      {"gemm_nvfp4_fp16", Act::FP16, 5, bytes_nvfp4, run_nvfp4<Float16, gemm_nvfp4_fp16>, nullptr, 0.45, 0},
+      {"gemm_nvfp4_f32", Act::F32, 5, bytes_nvfp4, run_nvfp4<float, gemm_nvfp4_f32>, nullptr, 0.45, 0},
+      {"gemm_mxfp4_bf16_colscale", Act::BF16, 4, bytes_mxfp4_col, run_mxfp4<BFloat16, true, gemm_mxfp4_bf16>, nullptr,
+       0.45, 0},
+      {"gemm_mxfp4_fp16_colscale", Act::FP16, 4, bytes_mxfp4_col, run_mxfp4<Float16, true, gemm_mxfp4_fp16>, nullptr,
+       0.45, 0},
+      {"gemm_mxfp4_f32_colscale", Act::F32, 4, bytes_mxfp4_col, run_mxfp4<float, true, gemm_mxfp4_f32>, nullptr, 0.45,
+       0},
+      {"gemm_mxfp4_bf16_blockscale", Act::BF16, 4, bytes_mxfp4_block, run_mxfp4<BFloat16, false, gemm_mxfp4_bf16>,
+       nullptr, 0.45, 0},
+      {"gemm_mxfp4_fp16_blockscale", Act::FP16, 4, bytes_mxfp4_block, run_mxfp4<Float16, false, gemm_mxfp4_fp16>,
+       nullptr, 0.45, 0},
+      {"gemm_mxfp4_f32_blockscale", Act::F32, 4, bytes_mxfp4_block, run_mxfp4<float, false, gemm_mxfp4_f32>, nullptr,
+       0.45, 0},
   };
 }
 
@@ -218,28 +269,6 @@ int64_t read_slice(const uint8_t* p, size_t bytes) {
   return _mm512_reduce_add_epi64(a[0]);
 }
 
-double read_bandwidth_gbps(const std::vector<int>& cpus, size_t total_bytes) {
-  const size_t n = cpus.size();
-  const size_t per = (total_bytes / n) & ~size_t(4095);
-  std::vector<uint8_t*> slices(n);
-  std::vector<int64_t> sink(n);
-  double best = 0;
-  for (int rep = 0; rep < 5; ++rep) {
-    const double s = run_on_all(
-        cpus,
-        [&](int i) {
-          if (!slices[size_t(i)]) {
-            slices[size_t(i)] = static_cast<uint8_t*>(std::aligned_alloc(4096, per));
-            std::memset(slices[size_t(i)], 1, per);
-          }
-        },
-        [&](int i) { sink[size_t(i)] += read_slice(slices[size_t(i)], per); });
-    best = std::max(best, double(per * n) / s / 1e9);
-  }
-  for (auto* p : slices) std::free(p);
-  return best;
-}
-
 // ---------------------------------------------------------------- kernel figures
 
 void fill_activations(void* a, Act act, size_t count) {
@@ -291,26 +320,33 @@ GemmFigure gemm_figure(const Entry& e, int64_t N, int64_t K) {
   return f;
 }
 
-// All cores, one row, each core on its own weight blocks: GB/s of weights.
-double gemv_gbps(const Entry& e, const std::vector<int>& cpus, size_t total_bytes, int64_t N, int64_t K) {
+// All cores, one row, each core on its own weight blocks: the best GB/s of
+// weights, and the best all-core read bandwidth over the very same buffers
+// (a plain streaming read), the two measured in alternating passes.
+struct GemvFigure {
+  double gbps = 0, bw = 0;
+};
+GemvFigure gemv_figure(const Entry& e, const std::vector<int>& cpus, size_t total_bytes, int64_t N, int64_t K) {
   const size_t block = size_t(e.block_bytes(N, K));
   const size_t n = cpus.size();
   const size_t blocks = std::max<size_t>(1, total_bytes / n / block);
+  const size_t bytes = blocks * block;
   struct PerThread {
     std::unique_ptr<AlignedBuf<uint8_t>> W, A;
     std::unique_ptr<AlignedBuf<float>> C;
+    int64_t sink = 0;
   };
   std::vector<PerThread> t(n);
   auto setup = [&](int i) {
     PerThread& p = t[size_t(i)];
     if (p.W) return;
-    p.W = std::make_unique<AlignedBuf<uint8_t>>(blocks * block);
-    std::memset(p.W->p, 0x3C, blocks * block);  // first touch on the thread's own core
+    p.W = std::make_unique<AlignedBuf<uint8_t>>(bytes);
+    std::memset(p.W->p, 0x3C, bytes);  // first touch on the thread's own core
     p.A = std::make_unique<AlignedBuf<uint8_t>>(size_t(K) * act_bytes(e.act));
     fill_activations(p.A->p, e.act, size_t(K));
     p.C = std::make_unique<AlignedBuf<float>>(size_t(N) * 64 * sizeof(float));
   };
-  auto body = [&](int i) {
+  auto kernel = [&](int i) {
     PerThread& p = t[size_t(i)];
     for (size_t b = 0; b < blocks; ++b) {
       float* c = p.C->p + (b % 64) * size_t(N);
@@ -321,9 +357,13 @@ double gemv_gbps(const Entry& e, const std::vector<int>& cpus, size_t total_byte
         e.gemm(p.A->p, w, c, 1, N, K);
     }
   };
-  double best = 0;
-  for (int rep = 0; rep < 4; ++rep) best = std::max(best, double(blocks * block * n) / run_on_all(cpus, setup, body) / 1e9);
-  return best;
+  auto read = [&](int i) { t[size_t(i)].sink += read_slice(t[size_t(i)].W->p, bytes & ~size_t(511)); };
+  GemvFigure f;
+  for (int rep = 0; rep < 5; ++rep) {
+    f.bw = std::max(f.bw, double((bytes & ~size_t(511)) * n) / run_on_all(cpus, setup, read) / 1e9);
+    f.gbps = std::max(f.gbps, double(bytes * n) / run_on_all(cpus, setup, kernel) / 1e9);
+  }
+  return f;
 }
 
 }  // namespace
@@ -338,14 +378,15 @@ int main(int argc, char** argv) {
   pin_to_cpu(cpus[0]);
   double peak = 0;
   for (int i = 0; i < 20; ++i) peak = std::max(peak, fma_peak_trial());
-  const double bw = big ? read_bandwidth_gbps(cpus, big) : 0.0;
   std::printf("single-core AVX-512 FMA peak: %.1f GFLOP/s (best of runs; each GEMM is divided by the best\n"
               "  peak of runs interleaved with its own)\n", peak);
-  if (big) std::printf("all-core read bandwidth (%zu threads, %.1f GiB): %.1f GB/s\n", cpus.size(), gemv_gib, bw);
+  if (big)
+    std::printf("all-core read bandwidth: a streaming read by %zu pinned threads over each GEMV's own buffers,\n"
+                "  best of passes interleaved with the GEMV's\n", cpus.size());
   std::printf("GEMM: 1 core, largest row tile, K=%lld N=%lld (block in L2); GEMV: all cores, %.1f GiB of blocks\n",
               (long long)K, (long long)N, gemv_gib);
-  std::printf("%-30s %4s %8s %7s %5s %8s %7s %5s\n", "kernel", "rows", "GFLOP/s", "/peak", "goal", "GB/s", "/bw",
-              "goal");
+  std::printf("%-30s %4s %8s %7s %5s %8s %8s %7s %5s\n", "kernel", "rows", "GFLOP/s", "/peak", "goal", "GB/s", "read",
+              "/read", "goal");
   auto goal = [](double x) {
     char b[16];
     std::snprintf(b, sizeof b, x > 0 ? "%.2f" : "-", x);
@@ -357,8 +398,8 @@ int main(int argc, char** argv) {
     const GemmFigure g = gemm_figure(e, N, K);
     std::printf("%-30s %4d %8.1f %7.3f %5s", e.name, e.gemm_rows, g.gflops, g.gflops / g.peak, goal(e.gemm_goal).c_str());
     if (big) {
-      const double v = gemv_gbps(e, cpus, big, N, K);
-      std::printf(" %8.1f %7.3f %5s", v, v / bw, goal(e.gemv_goal).c_str());
+      const GemvFigure v = gemv_figure(e, cpus, big, N, K);
+      std::printf(" %8.1f %8.1f %7.3f %5s", v.gbps, v.bw, v.gbps / v.bw, goal(e.gemv_goal).c_str());
     }
     std::printf("\n");
     std::fflush(stdout);
