@@ -24,15 +24,12 @@ template <typename TA, typename TW>
 using TileGemmDriver = void (*)(const TA* A, const TW* W, float* C, const float* scales, int64_t M, int64_t N,
                                 int64_t K, int64_t lda, int64_t ldb, int64_t ldc, int64_t n_scale_kblocks);
 
-// acc = fma(broadcast(*a), w, acc), rounded once. The broadcast is the FMA's
-// own memory operand ({1to16}): compilers emit a separate vbroadcastss when one
-// activation feeds two FMAs, and that extra uop per row and K index costs about
-// a tenth of the FMA rate of an 8-row tile.
-ORVO_ALWAYS_INLINE void fma_bcast(__m512& acc, __m512 w, const float* a) {
-  __asm__("vfmadd231ps %[a]%{1to16%}, %[w], %[acc]" : [acc] "+v"(acc) : [w] "v"(w), [a] "m"(*a));
-}
-
-// Both halves of one row: lo = fma(a, w_lo, lo), hi = fma(a, w_hi, hi).
+// One activation row against both halves of a 32-column tile:
+// lo = fma(broadcast(*a), w_lo, lo) and hi = fma(broadcast(*a), w_hi, hi),
+// each rounded once. The broadcast is each FMA's own memory operand ({1to16}):
+// compilers emit a separate vbroadcastss when one activation feeds two FMAs,
+// an extra uop per row and K index that costs the 8-row tile about a tenth of
+// its FMA rate.
 ORVO_ALWAYS_INLINE void fma_bcast2(__m512& lo, __m512& hi, __m512 w_lo, __m512 w_hi, const float* a) {
   __asm__(
       "vfmadd231ps %[a]%{1to16%}, %[wl], %[lo]\n\t"
