@@ -15,11 +15,14 @@ import os
 import sys
 import time
 
-import numpy as np
+# numpy's BLAS threads spin between products; on a busy machine they would
+# compete with the layer's pinned workers. The reference runs single-threaded.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "python"))
 
-import _orvo_moe_C as C  # noqa: E402
 from moe_layers import Layer, make_config  # noqa: E402
 from moe_reference import (LayerShape, check_close, moe_reference,  # noqa: E402
                            random_input, random_routing)
@@ -30,16 +33,21 @@ SHAPE = dict(expert_num=128, top_k=8, hidden_size=2048, intermediate_size=768)
 
 
 def weights_for(fmt: str, shape: LayerShape, rng: np.random.Generator):
-    """Random weights in the engine's layout, built one expert at a time to
-    keep the float32 temporaries small."""
+    """Random weights in the engine's layout. Each expert matrix is a window
+    at a random offset into one pool of random values, which is much faster
+    than drawing a gigabyte of fresh values."""
     e, hid, inter = shape.expert_num, shape.hidden_size, shape.intermediate_size
     dt = ml_dtypes.bfloat16 if fmt == "bf16" else ml_dtypes.float8_e4m3fn
+    pool = rng.standard_normal(1 << 24, np.float32)
+    n13, n2 = 2 * inter * hid, hid * inter
+    pool13 = (pool * (1 / np.sqrt(hid) if fmt == "bf16" else 2.0)).astype(dt)
+    pool2 = (pool * (1 / np.sqrt(inter) if fmt == "bf16" else 2.0)).astype(dt)
     w13 = np.empty((e, 2 * inter, hid), dt)
     w2 = np.empty((e, hid, inter), dt)
-    gain13, gain2 = (1 / np.sqrt(hid), 1 / np.sqrt(inter)) if fmt == "bf16" else (2.0, 2.0)
     for x in range(e):
-        w13[x] = (rng.standard_normal((2 * inter, hid), np.float32) * gain13).astype(dt)
-        w2[x] = (rng.standard_normal((hid, inter), np.float32) * gain2).astype(dt)
+        o13, o2 = rng.integers(0, pool.size - n13), rng.integers(0, pool.size - n2)
+        w13[x] = pool13[o13:o13 + n13].reshape(2 * inter, hid)
+        w2[x] = pool2[o2:o2 + n2].reshape(hid, inter)
     if fmt == "bf16":
         return w13, w2, None, None
     g = shape.groupN  # 128 x 128 blocks: one scale per block of the stacked rows
@@ -64,14 +72,13 @@ def run_format(fmt: str, batch: int, singles: int, rng: np.random.Generator) -> 
     print(f"\n== {fmt.upper()}: {shape.expert_num} experts, top-{cfg.top_k}, "
           f"hidden {shape.hidden_size}, intermediate {shape.intermediate_size}")
     t0 = time.perf_counter()
-    w = weights_for(fmt, shape, rng)
-    print(f"random weights: {sum(a.nbytes for a in w if a is not None) / 2**30:.2f} GiB "
+    w_all = weights_for(fmt, shape, rng)
+    print(f"random weights: {sum(a.nbytes for a in w_all if a is not None) / 2**30:.2f} GiB "
           f"in {time.perf_counter() - t0:.1f} s")
     t0 = time.perf_counter()
-    layer = Layer(fmt, "bf16", cfg, *w)
+    layer = Layer(fmt, "bf16", cfg, *w_all)
     print(f"layer built (weights copied into NUMA-local tiles) in {time.perf_counter() - t0:.2f} s")
 
-    ok = True
     k = cfg.top_k
     # A batch of tokens.
     x = random_input(rng, batch, shape.hidden_size, "bf16")
@@ -86,13 +93,6 @@ def run_format(fmt: str, batch: int, singles: int, rng: np.random.Generator) -> 
     flops = 2 * batch * k * 3 * shape.hidden_size * shape.intermediate_size
     print(f"prefill of {batch} tokens: {best * 1e3:.1f} ms, {batch / best:,.0f} tokens/s, "
           f"{flops / best / 1e9:.1f} GFLOP/s")
-    ref, bound = moe_reference(shape, fmt, *w[:2], x, ids, wts, *w[2:])
-    try:
-        ratio = check_close(out, ref, bound)
-        print(f"  matches the numpy reference (largest error {ratio:.2e} of its bound)")
-    except AssertionError as err:
-        print(f"  MISMATCH against the numpy reference: {err}")
-        ok = False
 
     # Single tokens, each routed at random, as in decoding.
     x1 = random_input(rng, singles, shape.hidden_size, "bf16")
@@ -108,24 +108,21 @@ def run_format(fmt: str, batch: int, singles: int, rng: np.random.Generator) -> 
     gbs = k * expert_bytes(fmt, shape) / med / 1e9
     print(f"single token: median latency {med * 1e6:.0f} us (min {lat.min() * 1e6:.0f} us), "
           f"{1 / med:,.0f} tokens/s, weights read at {gbs:.1f} GB/s")
-    ref1, bound1 = moe_reference(shape, fmt, *w[:2], x1, ids1, w1, *w[2:])
-    try:
-        ratio = check_close(out1, ref1, bound1)
-        print(f"  matches the numpy reference (largest error {ratio:.2e} of its bound)")
-    except AssertionError as err:
-        print(f"  MISMATCH against the numpy reference: {err}")
-        ok = False
+
+    # Checks last: numpy's own threads stay busy for a while after its
+    # products and would disturb the timings above.
+    ok = True
+    ref, bound = moe_reference(shape, fmt, w_all[0], w_all[1], np.concatenate([x, x1]),
+                               np.concatenate([ids, ids1]), np.concatenate([wts, w1]), w_all[2], w_all[3])
+    for what, rows, o in (("batch", slice(0, batch), out), ("single tokens", slice(batch, None), out1)):
+        try:
+            ratio = check_close(o, ref[rows], bound[rows])
+            print(f"{what}: matches the numpy reference (largest error {ratio:.2e} of its bound)")
+        except AssertionError as err:
+            print(f"{what}: MISMATCH against the numpy reference: {err}")
+            ok = False
     del layer
     return ok
-
-
-def print_defaults():
-    for cls in (C.MOEConfigV2, C.EmbeddingConfigV2):
-        rec = cls()
-        fields = [n for n in dir(rec) if not n.startswith("_")]
-        print(f"{cls.__name__} defaults:")
-        for n in fields:
-            print(f"  {n} = {getattr(rec, n)!r}")
 
 
 def main() -> int:
@@ -135,10 +132,6 @@ def main() -> int:
     ap.add_argument("--formats", default="bf16,fp8")
     ap.add_argument("--seed", type=int, default=0)
     args = ap.parse_args()
-    if not hasattr(C, "MOE_BF16"):
-        print("This build has no MoE layer classes yet; configuration defaults:")
-        print_defaults()
-        return 0
     rng = np.random.default_rng(args.seed)
     ok = all([run_format(f, args.batch, args.singles, rng) for f in args.formats.split(",")])
     print("\nall results match the reference" if ok else "\nSOME RESULTS DO NOT MATCH")
