@@ -1,0 +1,304 @@
+#pragma once
+// MOE_V2 definitions of the CPU expert compute: single-token decode, the
+// batched forward grouped by expert, and their projection, activation and
+// combine tasks. Included only by the instantiation sources.
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "backend/backend_numa.h"
+#include "moe/activation.h"
+#include "moe/moe_v2.h"
+#include "moe/moe_validate.h"
+#include "moe/projection.h"
+
+namespace orvo {
+
+namespace moe_detail {
+
+// Where a projection task's index lands: `outer` (a slot or an expert) and
+// the node-local block `blk`, from the running worker's node share.
+struct TaskBlock {
+  int node;
+  int outer;
+  int blk;
+  NumaBlock share;
+};
+
+// The pool runs index t on the node whose share holds t's block, so the
+// node's own NumaBlock decodes it. False when the node holds nothing.
+inline bool map_task(const std::vector<NumaBlock>& blocks, int m, int t, TaskBlock& out) {
+  const int node = Backend_NUMA::numa_node_;
+  if (node < 0 || size_t(node) >= blocks.size()) return false;
+  const NumaBlock& nb = blocks[node];
+  if (nb.num_blocks == 0) return false;
+  const int local = t - m * nb.start_block;
+  out = TaskBlock{node, local / nb.num_blocks, local % nb.num_blocks, nb};
+  return true;
+}
+
+// out[c] = w0 * rows[0][c] (or +0.0 for an empty slot 0), then
+// out[c] = fma(w_j, rows[j][c], out[c]) for the other non-empty slots in slot
+// order. `row_of(j)` is null for an empty slot. n is a multiple of 16.
+template <class RowOf>
+inline void weighted_sum(float* out, int n, int k, const float* weights, RowOf row_of) {
+  const float* first = row_of(0);
+  const __m512 w0 = _mm512_set1_ps(weights[0]);
+  for (int c = 0; c < n; c += 16)
+    _mm512_storeu_ps(out + c, first ? _mm512_mul_ps(w0, _mm512_loadu_ps(first + c)) : _mm512_setzero_ps());
+  for (int j = 1; j < k; ++j) {
+    const float* row = row_of(j);
+    if (row == nullptr) continue;
+    const __m512 w = _mm512_set1_ps(weights[j]);
+    for (int c = 0; c < n; c += 16)
+      _mm512_storeu_ps(out + c, _mm512_fmadd_ps(w, _mm512_loadu_ps(row + c), _mm512_loadu_ps(out + c)));
+  }
+}
+
+}  // namespace moe_detail
+
+// Per-pass grouping of (token, slot) pairs by expert.
+template <class W, class T>
+struct MOE_V2<W, T>::Routing {
+  std::vector<int32_t> counts;   // rows of each expert
+  std::vector<int64_t> offsets;  // first row of each expert; [expert_num] = all rows
+  std::vector<int32_t> position; // per (token, slot): row within its expert's segment
+};
+
+// ------------------------------------------------------------ checks
+
+template <class W, class T>
+void MOE_V2<W, T>::validate_forward(int64_t qlen, int k, const int32_t* expert_ids, const float* weights,
+                                    const T* input, const float* output) const {
+  if constexpr (!Projector<W, T>::kReady) Projector<W, T>::unavailable();
+  validate_routing(config_, qlen, k, expert_ids, weights, input, output);
+}
+
+// ------------------------------------------------------------ single-token decode
+
+template <class W, class T>
+void MOE_V2<W, T>::decode_one(int k, const int32_t* expert_ids, const float* weights, const T* input,
+                              float* output) {
+  validate_forward(1, k, expert_ids, weights, input, output);
+  const int n_i = config_.intermediate_size / block_n_;
+  const int n_h = config_.hidden_size / block_k_;
+  const int64_t h = config_.hidden_size;
+  const int bk = block_k_;
+  const float* down_out = decode_scratch_.down_out;
+  Backend_NUMA* pool = Backend_NUMA::get_instance();
+  pool->do_k_work_stealing_job(k, n_i, {}, [&](int t) { decode_gate_up_task(t, k, expert_ids, input); }, {});
+  pool->do_k_work_stealing_job(k, n_h, {}, [&](int t) { decode_down_task(t, k, expert_ids); }, {});
+  pool->do_k_work_stealing_job(
+      1, n_h, {},
+      [&](int t) {
+        const int64_t c0 = int64_t(t) * bk;
+        moe_detail::weighted_sum(output + c0, bk, k, weights, [&](int j) -> const float* {
+          return expert_ids[j] < 0 ? nullptr : down_out + j * h + c0;
+        });
+      },
+      {});
+}
+
+template <class W, class T>
+void MOE_V2<W, T>::decode_gate_up_task(int t, int k, const int32_t* expert_ids, const T* input) {
+  moe_detail::TaskBlock tb;
+  if (!moe_detail::map_task(config_.has_gate_proj ? gate_blocks_ : up_blocks_, k, t, tb)) return;
+  const int slot = tb.outer;
+  const int e = expert_ids[slot];
+  if (e < 0) return;
+  const int64_t h = config_.hidden_size;
+  const int64_t i = config_.intermediate_size;
+  const int64_t col = int64_t(tb.share.start_block + tb.blk) * block_n_;
+  const int64_t tile = int64_t(e) * tb.share.num_blocks + tb.blk;
+  const int64_t nsk = std::max<int64_t>(h / config_.groupK, 1);
+  const bool col_mode = block_n_ / config_.groupN > 1;
+  float* up = decode_scratch_.up_out + slot * i + col;
+  float* gate = decode_scratch_.gate_out + slot * i + col;
+  // Up before gate; neither is read before both exist.
+  Projector<W, T>::gate_up_row(ProjectionArgs<T>{
+      input, static_cast<const uint8_t*>(up_ptrs_[tb.node]) + tile * up_block_bytes_, up,
+      locate_scales(up_scale_ptrs_, tb.node, e, tb.share.num_blocks, tb.blk, block_n_, int(h)), 1, block_n_, h, h,
+      block_n_, i, nsk, col_mode, 1.0f});
+  if (config_.has_gate_proj)
+    Projector<W, T>::gate_up_row(ProjectionArgs<T>{
+        input, static_cast<const uint8_t*>(gate_ptrs_[tb.node]) + tile * gate_block_bytes_, gate,
+        locate_scales(gate_scale_ptrs_, tb.node, e, tb.share.num_blocks, tb.blk, block_n_, int(h)), 1, block_n_, h,
+        h, block_n_, i, nsk, col_mode, 1.0f});
+  apply_activation(config_.has_gate_proj, config_.activation_type, config_.swiglu_alpha, config_.swiglu_limit, gate,
+                   up, block_n_);
+}
+
+template <class W, class T>
+void MOE_V2<W, T>::decode_down_task(int t, int k, const int32_t* expert_ids) {
+  moe_detail::TaskBlock tb;
+  if (!moe_detail::map_task(down_blocks_, k, t, tb)) return;
+  const int slot = tb.outer;
+  const int e = expert_ids[slot];
+  if (e < 0) return;
+  const int64_t h = config_.hidden_size;
+  const int64_t i = config_.intermediate_size;
+  const int64_t col = int64_t(tb.share.start_block + tb.blk) * block_k_;
+  const int64_t tile = int64_t(e) * tb.share.num_blocks + tb.blk;
+  Projector<W, T>::down_row(ProjectionArgs<float>{
+      decode_scratch_.up_out + slot * i, static_cast<const uint8_t*>(down_ptrs_[tb.node]) + tile * down_block_bytes_,
+      decode_scratch_.down_out + slot * h + col,
+      locate_scales(down_scale_ptrs_, tb.node, e, tb.share.num_blocks, tb.blk, block_k_, int(i)), 1, block_k_, i, i,
+      block_k_, h, std::max<int64_t>(i / config_.groupK, 1), block_k_ / config_.groupN > 1, 1.0f});
+}
+
+// ------------------------------------------------------------ batched forward
+
+template <class W, class T>
+void MOE_V2<W, T>::forward_many_impl(int qlen, int k, const int32_t* expert_ids, const float* weights,
+                                     const T* input, float* output, T* input_buf, T* grouped_input,
+                                     float* gate_out, float* up_out, float* down_out) {
+  validate_forward(qlen, k, expert_ids, weights, input, output);
+  if (qlen == 0) return;
+  if (!input_buf || !grouped_input || !gate_out || !up_out || !down_out)
+    throw std::invalid_argument("forward_many_impl: every scratch buffer must be given");
+  // The instantiation's own scratch sets hold a known number of tokens.
+  if ((input_buf == prefill_scratch_.input_buf && qlen > shared_shape_.group_max_len) ||
+      (input_buf == decode_scratch_.input_buf && qlen > shared_shape_.max_num_seqs))
+    throw std::invalid_argument("qlen = " + std::to_string(qlen) + " exceeds the tokens the scratch buffers hold");
+
+  const int experts = config_.expert_num;
+  const int64_t h = config_.hidden_size;
+  const int n_i = config_.intermediate_size / block_n_;
+  const int n_h = config_.hidden_size / block_k_;
+  const int64_t slots = int64_t(qlen) * k;
+
+  // Rows grouped by expert id ascending; within an expert by token, then slot.
+  Routing r;
+  r.counts.assign(size_t(experts), 0);
+  r.offsets.assign(size_t(experts) + 1, 0);
+  r.position.assign(size_t(slots), 0);
+  int32_t empty = 0;
+  for (int64_t s = 0; s < slots; ++s) {
+    const int32_t id = expert_ids[s];
+    r.position[s] = id < 0 ? empty++ : r.counts[id]++;
+  }
+  for (int e = 0; e < experts; ++e) r.offsets[e + 1] = r.offsets[e] + r.counts[e];
+
+  std::memcpy(static_cast<void*>(input_buf), input, size_t(qlen) * size_t(h) * sizeof(T));
+  Backend_NUMA* pool = Backend_NUMA::get_instance();
+  pool->do_k_work_stealing_job(
+      1, int(slots), {},
+      [&](int s) {
+        const int32_t id = expert_ids[s];
+        if (id < 0) return;
+        const int64_t row = r.offsets[id] + r.position[s];
+        std::memcpy(static_cast<void*>(grouped_input + row * h), input_buf + (s / k) * h, size_t(h) * sizeof(T));
+      },
+      {});
+  pool->do_k_work_stealing_job(
+      experts, n_i, {}, [&](int t) { forward_gate_up_task(t, r, grouped_input, gate_out, up_out); }, {});
+  pool->do_k_work_stealing_job(experts, n_h, {}, [&](int t) { forward_down_task(t, r, up_out, down_out); }, {});
+  pool->do_k_work_stealing_job(
+      qlen, n_h, {},
+      [&](int t) { forward_combine_task(t, qlen, k, r, expert_ids, weights, down_out, output); }, {});
+}
+
+template <class W, class T>
+void MOE_V2<W, T>::forward_gate_up_task(int t, const Routing& r, const T* grouped_input, float* gate_out,
+                                        float* up_out) {
+  moe_detail::TaskBlock tb;
+  if (!moe_detail::map_task(config_.has_gate_proj ? gate_blocks_ : up_blocks_, config_.expert_num, t, tb)) return;
+  const int e = tb.outer;
+  const int32_t rows = r.counts[e];
+  if (rows == 0) return;
+  const int64_t o = r.offsets[e];
+  const int64_t h = config_.hidden_size;
+  const int64_t i = config_.intermediate_size;
+  const int64_t col = int64_t(tb.share.start_block + tb.blk) * block_n_;
+  const int64_t tile = int64_t(e) * tb.share.num_blocks + tb.blk;
+  const int64_t nsk = std::max<int64_t>(h / config_.groupK, 1);
+  const bool col_mode = block_n_ / config_.groupN > 1;
+  const T* a = grouped_input + o * h;
+  // Gate before up; neither is read before both exist.
+  if (config_.has_gate_proj)
+    Projector<W, T>::gate_up(ProjectionArgs<T>{
+        a, static_cast<const uint8_t*>(gate_ptrs_[tb.node]) + tile * gate_block_bytes_, gate_out + o * i + col,
+        locate_scales(gate_scale_ptrs_, tb.node, e, tb.share.num_blocks, tb.blk, block_n_, int(h)), rows, block_n_,
+        h, h, block_n_, i, nsk, col_mode, 1.0f});
+  Projector<W, T>::gate_up(ProjectionArgs<T>{
+      a, static_cast<const uint8_t*>(up_ptrs_[tb.node]) + tile * up_block_bytes_, up_out + o * i + col,
+      locate_scales(up_scale_ptrs_, tb.node, e, tb.share.num_blocks, tb.blk, block_n_, int(h)), rows, block_n_, h,
+      h, block_n_, i, nsk, col_mode, 1.0f});
+  for (int64_t row = o; row < o + rows; ++row)
+    apply_activation(config_.has_gate_proj, config_.activation_type, config_.swiglu_alpha, config_.swiglu_limit,
+                     gate_out + row * i + col, up_out + row * i + col, block_n_);
+}
+
+template <class W, class T>
+void MOE_V2<W, T>::forward_down_task(int t, const Routing& r, const float* up_out, float* down_out) {
+  moe_detail::TaskBlock tb;
+  if (!moe_detail::map_task(down_blocks_, config_.expert_num, t, tb)) return;
+  const int e = tb.outer;
+  const int32_t rows = r.counts[e];
+  if (rows == 0) return;
+  const int64_t o = r.offsets[e];
+  const int64_t h = config_.hidden_size;
+  const int64_t i = config_.intermediate_size;
+  const int64_t col = int64_t(tb.share.start_block + tb.blk) * block_k_;
+  const int64_t tile = int64_t(e) * tb.share.num_blocks + tb.blk;
+  Projector<W, T>::down(ProjectionArgs<float>{
+      up_out + o * i, static_cast<const uint8_t*>(down_ptrs_[tb.node]) + tile * down_block_bytes_,
+      down_out + o * h + col, locate_scales(down_scale_ptrs_, tb.node, e, tb.share.num_blocks, tb.blk, block_k_, int(i)),
+      rows, block_k_, i, i, block_k_, h, std::max<int64_t>(i / config_.groupK, 1), block_k_ / config_.groupN > 1,
+      1.0f});
+}
+
+template <class W, class T>
+void MOE_V2<W, T>::forward_combine_task(int t, int qlen, int k, const Routing& r, const int32_t* expert_ids,
+                                        const float* weights, const float* down_out, float* output) {
+  // Split by the down blocks like the down job, so a node combines the
+  // columns its own workers produced.
+  moe_detail::TaskBlock tb;
+  if (!moe_detail::map_task(down_blocks_, qlen, t, tb)) return;
+  const int64_t token = tb.outer;
+  const int64_t h = config_.hidden_size;
+  const int64_t c0 = int64_t(tb.share.start_block + tb.blk) * block_k_;
+  const int32_t* ids = expert_ids + token * k;
+  const int32_t* pos = r.position.data() + token * k;
+  moe_detail::weighted_sum(output + token * h + c0, block_k_, k, weights + token * k, [&](int j) -> const float* {
+    return ids[j] < 0 ? nullptr : down_out + (r.offsets[ids[j]] + pos[j]) * h + c0;
+  });
+}
+
+// ------------------------------------------------------------ wrappers
+
+template <class W, class T>
+void MOE_V2<W, T>::forward_many(int qlen, int k, const int32_t* expert_ids, const float* weights, const T* input,
+                                float* output) {
+  const ForwardScratch<T>& s = decode_scratch_;
+  forward_many_impl(qlen, k, expert_ids, weights, input, output, s.input_buf, s.grouped_input, s.gate_out,
+                    s.up_out, s.down_out);
+}
+
+template <class W, class T>
+void MOE_V2<W, T>::forward_prefill_chunk(int qlen, int k, const int32_t* expert_ids, const float* weights,
+                                         const T* input, float* output) {
+  SharedBufferGuard guard(shared_buffer_lock_);
+  const ForwardScratch<T>& s = prefill_scratch_;
+  forward_many_impl(qlen, k, expert_ids, weights, input, output, s.input_buf, s.grouped_input, s.gate_out,
+                    s.up_out, s.down_out);
+}
+
+template <class W, class T>
+void MOE_V2<W, T>::forward_prefill(int qlen, int k, const int32_t* expert_ids, const float* weights,
+                                   const T* input, float* output) {
+  validate_forward(qlen, k, expert_ids, weights, input, output);
+  const int64_t h = config_.hidden_size;
+  for (int done = 0; done < qlen;) {
+    const int n = std::min(config_.group_max_len, qlen - done);
+    forward_prefill_chunk(n, k, expert_ids + int64_t(done) * k, weights + int64_t(done) * k, input + done * h,
+                          output + done * h);
+    done += n;
+  }
+}
+
+}  // namespace orvo

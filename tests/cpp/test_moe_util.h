@@ -1,0 +1,409 @@
+#pragma once
+// Shared pieces of the MoE layer tests: a described machine that tracks every
+// NUMA allocation and can fail one on request, a recorder of host pinning,
+// layer data in the engine's source layouts, and a scalar reference of the
+// layer that follows the kernels' fixed operation order (so results compare
+// bit for bit). Layer scenarios run in forked children (the worker pool is one
+// per process) and report "ok" or what went wrong.
+#include <immintrin.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "backend/backend_numa.h"
+#include "backend_test_util.h"
+#include "backend/fake_platform.h"
+#include "kernels/decode.h"
+#include "moe/activation.h"
+#include "moe/host_pinning.h"
+#include "moe/moe_v2.h"
+#include "moe/moe_validate.h"
+
+namespace moe_test {
+
+using namespace orvo;
+
+// ------------------------------------------------------------ failure collection
+
+class Checks {
+ public:
+  template <class... A>
+  void fail(const A&... parts) {
+    if (failures_++ < 12) {
+      (msgs_ << ... << parts);
+      msgs_ << "\n";
+    }
+  }
+  std::string result() const { return failures_ == 0 ? "ok" : msgs_.str(); }
+  bool ok() const { return failures_ == 0; }
+
+ private:
+  int failures_ = 0;
+  std::ostringstream msgs_;
+};
+
+#define MOE_CHECK(checks, cond, ...)                                                 \
+  do {                                                                               \
+    if (!(cond)) (checks).fail(__FILE__, ":", __LINE__, ": ", #cond, " ", __VA_ARGS__); \
+  } while (0)
+
+// ------------------------------------------------------------ the machine
+
+// A FakePlatform whose allocations are tracked by address and node; the n-th
+// allocation from now can be made to fail.
+class TrackingPlatform final : public Platform {
+ public:
+  TrackingPlatform(FakeTopology topo, std::string root) : fake_(std::move(topo), std::move(root)) {}
+
+  int numa_available() override { return fake_.numa_available(); }
+  int num_configured_nodes() override { return fake_.num_configured_nodes(); }
+  int num_configured_cpus() override { return fake_.num_configured_cpus(); }
+  int node_of_cpu(int cpu) override { return fake_.node_of_cpu(cpu); }
+  int node_distance(int a, int b) override { return fake_.node_distance(a, b); }
+  void bind_thread_to_node(int node) override { fake_.bind_thread_to_node(node); }
+  int set_thread_affinity(size_t n, const cpu_set_t* set) override { return fake_.set_thread_affinity(n, set); }
+  int bind_memory_to_node(int node) override { return fake_.bind_memory_to_node(node); }
+  const std::string& sysfs_root() const override { return fake_.sysfs_root(); }
+
+  void* alloc_onnode(size_t bytes, int node) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fail_in_ >= 0 && fail_in_-- == 0) return nullptr;
+    void* p = fake_.alloc_onnode(bytes, node);
+    if (p != nullptr) live_[p] = {bytes, node};
+    return p;
+  }
+  void free_onnode(void* p, size_t bytes) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    live_.erase(p);
+    fake_.free_onnode(p, bytes);
+  }
+
+  // The allocation after `n` more successful ones fails; -1 disarms.
+  void fail_allocation_in(int n) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fail_in_ = n;
+  }
+  size_t live_count() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return live_.size();
+  }
+  // The libnuma blocks currently held, by their raw start.
+  std::set<void*> live_blocks() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::set<void*> s;
+    for (const auto& kv : live_) s.insert(kv.first);
+    return s;
+  }
+  // Node of a block returned by numa_alloc_aligned.
+  int node_of(const void* aligned) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = live_.find(raw_of(aligned));
+    return it == live_.end() ? -1 : it->second.node;
+  }
+  // numa_alloc_aligned keeps the raw start and the allocated length in the 16
+  // bytes before the aligned start; the length is the request plus 79.
+  static void* raw_of(const void* aligned) {
+    void* raw;
+    std::memcpy(&raw, static_cast<const char*>(aligned) - 16, sizeof raw);
+    return raw;
+  }
+  static uint64_t requested_bytes(const void* aligned) {
+    uint64_t total;
+    std::memcpy(&total, static_cast<const char*>(aligned) - 8, sizeof total);
+    return total - 79;
+  }
+
+ private:
+  struct Block {
+    size_t bytes;
+    int node;
+  };
+  FakePlatform fake_;
+  mutable std::mutex mutex_;
+  std::map<void*, Block> live_;
+  int fail_in_ = -1;
+};
+
+// Installs a tracking machine of `nodes` x `cores` for the rest of the child.
+// GPUs are listed by a fake nvidia-smi when `gpu_nodes` is not empty.
+inline TrackingPlatform& install_machine(int nodes, int cores, const std::vector<std::string>& gpu_nodes = {}) {
+  std::string root = (std::filesystem::temp_directory_path() / "orvo_moe_test_XXXXXX").string();
+  if (mkdtemp(root.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  FakeTopology topo = FakeTopology::uniform(nodes, cores);
+  std::string smi;
+  for (size_t g = 0; g < gpu_nodes.size(); ++g) {
+    const std::string bus = "0000:0" + std::to_string(g) + ":00.0";
+    smi += std::to_string(g) + ", 0000" + bus + "\n";
+    topo.pci_numa_node[bus] = gpu_nodes[g] + "\n";
+  }
+  const std::filesystem::path bin = std::filesystem::path(root) / "bin";
+  std::filesystem::create_directories(bin);
+  // Without this listing the GPU lookup would run whatever nvidia-smi the host has.
+  std::ofstream(bin / "nvidia-smi") << "#!/bin/sh\nprintf '" << smi << "'\n";
+  std::filesystem::permissions(bin / "nvidia-smi", std::filesystem::perms::owner_all);
+  const char* old = std::getenv("PATH");
+  setenv("PATH", (bin.string() + ":" + (old ? old : "/usr/bin:/bin")).c_str(), 1);
+  auto* p = new TrackingPlatform(topo, root);  // lives until the child exits
+  set_platform(p);
+  return *p;
+}
+
+// ------------------------------------------------------------ pinning recorder
+
+struct PinRecord {
+  std::mutex mutex;
+  std::map<void*, size_t> pinned;  // currently pinned buffers and their sizes
+  std::vector<void*> pin_order;    // every pin call, in order
+};
+inline PinRecord& pins() {
+  static PinRecord r;
+  return r;
+}
+inline void record_pin(void* p, size_t bytes) {
+  std::lock_guard<std::mutex> lock(pins().mutex);
+  pins().pinned[p] = bytes;
+  pins().pin_order.push_back(p);
+}
+inline void record_unpin(void* p) {
+  std::lock_guard<std::mutex> lock(pins().mutex);
+  pins().pinned.erase(p);
+}
+inline void install_pin_recorder() { set_host_pinning(HostPinning{record_pin, record_unpin}); }
+
+// ------------------------------------------------------------ layer data
+
+inline float bf16_value(uint16_t b) { return bf16_to_f32(BFloat16{b}); }
+inline float fp16_value(uint16_t b) { return fp16_to_f32(Float16{b}); }
+
+template <class T>
+float widen(T v) {
+  if constexpr (std::is_same_v<T, BFloat16>) return bf16_value(v.bits);
+  else return fp16_value(v.bits);
+}
+
+template <class T>
+T narrow(float f) {
+  if constexpr (std::is_same_v<T, BFloat16>) {
+    uint32_t u;
+    std::memcpy(&u, &f, 4);
+    return T{uint16_t(u >> 16)};  // truncation: any bfloat16 will do
+  } else {
+    return T{_cvtss_sh(f, 0)};
+  }
+}
+
+// The engine's arrays of one layer, in its source layouts.
+template <class W, class T>
+struct LayerData {
+  MOEConfigV2 cfg;
+  std::vector<uint8_t> w13, w2;  // weights (16-bit codes or FP8 bytes)
+  std::vector<float> s13, s2;    // FP8 scales: [row groups][column groups]
+  std::vector<float> g13, g2;    // global scales (copied by every format)
+
+  static constexpr int kBytes = W::kWeightNibbles / 2;
+  int n_mats() const { return cfg.has_gate_proj ? 2 : 1; }
+  int col_groups(int k) const { return std::max(k / cfg.groupK, 1); }
+
+  LayerData(const MOEConfigV2& c, uint32_t seed) : cfg(c) {
+    std::mt19937 rng(seed);
+    const size_t e = size_t(c.expert_num), h = size_t(c.hidden_size), i = size_t(c.intermediate_size);
+    w13.resize(e * n_mats() * i * h * kBytes);
+    w2.resize(e * h * i * kBytes);
+    fill_weights(w13, rng);
+    fill_weights(w2, rng);
+    if constexpr (W::kScaleBytes > 0) {
+      s13.resize(e * n_mats() * i / c.groupN * col_groups(c.hidden_size));
+      s2.resize(e * h / c.groupN * col_groups(c.intermediate_size));
+      std::uniform_real_distribution<float> scale(0.25f, 2.0f);
+      for (float& v : s13) v = scale(rng);
+      for (float& v : s2) v = scale(rng);
+    }
+    std::uniform_real_distribution<float> gs(0.5f, 1.5f);
+    g13.resize(e * n_mats());
+    g2.resize(e);
+    for (float& v : g13) v = gs(rng);
+    for (float& v : g2) v = gs(rng);
+  }
+
+  void fill_weights(std::vector<uint8_t>& w, std::mt19937& rng) {
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    if constexpr (kBytes == 2) {
+      for (size_t j = 0; j < w.size(); j += 2) {
+        const uint16_t code =
+            std::is_same_v<W, BF16WeightTraits> ? narrow<BFloat16>(u(rng)).bits : narrow<Float16>(u(rng)).bits;
+        std::memcpy(&w[j], &code, 2);
+      }
+    } else {
+      // E4M3 codes of magnitude at most 3.75, subnormals included, no NaN.
+      for (uint8_t& b : w) b = uint8_t((rng() & 0x80u) | ((rng() % 9u) << 3) | (rng() & 7u));
+    }
+  }
+
+  uint64_t addr(const std::vector<uint8_t>& v) const { return reinterpret_cast<uint64_t>(v.data()); }
+  uint64_t addr(const std::vector<float>& v) const { return v.empty() ? 0 : reinterpret_cast<uint64_t>(v.data()); }
+
+  // Decoded (and for FP8 scaled) weight of row n, column k of matrix `m`
+  // (0 gate, 1 up, 2 down) of expert e, as the kernels use it.
+  float weight(int m, int e, int64_t n, int64_t k) const {
+    const int64_t h = cfg.hidden_size, i = cfg.intermediate_size;
+    const bool down = m == 2;
+    const int mat = cfg.has_gate_proj ? m : 0;
+    const int64_t cols = down ? i : h;
+    const int64_t row = down ? int64_t(e) * h + n : (int64_t(e) * n_mats() + mat) * i + n;
+    const uint8_t* src = (down ? w2 : w13).data() + (row * cols + k) * kBytes;
+    if constexpr (kBytes == 2) {
+      uint16_t code;
+      std::memcpy(&code, src, 2);
+      return std::is_same_v<W, BF16WeightTraits> ? bf16_value(code) : fp16_value(code);
+    } else {
+      const std::vector<float>& s = down ? s2 : s13;
+      const int c = col_groups(int(cols));
+      const int64_t group = std::min<int64_t>(k / cfg.groupK, c - 1);
+      return fp8_e4m3_to_f32(*src) * s[(row / cfg.groupN) * c + group];
+    }
+  }
+};
+
+template <class W, class T>
+std::unique_ptr<MOE_V2<W, T>> build(const LayerData<W, T>& d, bool global_scales = false) {
+  return std::make_unique<MOE_V2<W, T>>(d.cfg, d.addr(d.w13), d.addr(d.w2), d.addr(d.s13), d.addr(d.s2),
+                                        global_scales ? d.addr(d.g13) : 0, global_scales ? d.addr(d.g2) : 0);
+}
+
+// ------------------------------------------------------------ scalar reference
+
+// One expert on one row: the fma chains of the kernels (ascending k from
+// +0.0), the layer's activation, then the down chain.
+template <class W, class T>
+std::vector<float> reference_expert(const LayerData<W, T>& d, int e, const T* x) {
+  const MOEConfigV2& c = d.cfg;
+  const int h = c.hidden_size, i = c.intermediate_size;
+  std::vector<float> gate(size_t(i), 0.0f), up(size_t(i), 0.0f), out(size_t(h), 0.0f);
+  for (int n = 0; n < i; ++n) {
+    float g = 0.0f, u = 0.0f;
+    for (int k = 0; k < h; ++k) {
+      const float a = widen(x[k]);
+      if (c.has_gate_proj) g = std::fma(a, d.weight(0, e, n, k), g);
+      u = std::fma(a, d.weight(1, e, n, k), u);
+    }
+    gate[n] = g;
+    up[n] = u;
+  }
+  apply_activation(c.has_gate_proj, c.activation_type, c.swiglu_alpha, c.swiglu_limit, gate.data(), up.data(), i);
+  for (int n = 0; n < h; ++n) {
+    float acc = 0.0f;
+    for (int k = 0; k < i; ++k) acc = std::fma(up[k], d.weight(2, e, n, k), acc);
+    out[n] = acc;
+  }
+  return out;
+}
+
+// Output rows of qlen tokens: slot 0's product (or +0.0), then fma of the
+// other non-empty slots in slot order.
+template <class W, class T>
+std::vector<float> reference_layer(const LayerData<W, T>& d, int qlen, int k, const std::vector<int32_t>& ids,
+                                   const std::vector<float>& weights, const std::vector<T>& input) {
+  const int h = d.cfg.hidden_size;
+  std::vector<float> out(size_t(qlen) * h, 0.0f);
+  std::map<std::pair<int, int>, std::vector<float>> cache;  // (token, expert) -> expert row
+  for (int t = 0; t < qlen; ++t) {
+    for (int j = 0; j < k; ++j) {
+      const int e = ids[size_t(t) * k + j];
+      if (e < 0) continue;
+      auto key = std::make_pair(t, e);
+      if (!cache.count(key)) cache[key] = reference_expert(d, e, input.data() + size_t(t) * h);
+      const std::vector<float>& row = cache[key];
+      const float w = weights[size_t(t) * k + j];
+      for (int n = 0; n < h; ++n) {
+        float& o = out[size_t(t) * h + n];
+        o = j == 0 ? w * row[n] : std::fma(w, row[n], o);
+      }
+    }
+  }
+  return out;
+}
+
+template <class T>
+std::vector<T> random_input(int rows, int h, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::vector<T> v(size_t(rows) * h);
+  for (T& x : v) x = narrow<T>(u(rng));
+  return v;
+}
+
+inline uint32_t bits_of(float f) {
+  uint32_t u;
+  std::memcpy(&u, &f, 4);
+  return u;
+}
+
+// First difference of two float arrays, bit for bit; empty when equal.
+inline std::string first_difference(const std::vector<float>& got, const std::vector<float>& want) {
+  if (got.size() != want.size()) return "sizes differ";
+  for (size_t i = 0; i < got.size(); ++i)
+    if (bits_of(got[i]) != bits_of(want[i])) {
+      std::ostringstream s;
+      s << "index " << i << ": got " << got[i] << " want " << want[i];
+      return s.str();
+    }
+  return "";
+}
+
+// Order-sensitive digest of a float array's bits.
+inline uint64_t digest(const std::vector<float>& v) {
+  uint64_t h = 1469598103934665603ull;
+  for (float f : v) h = (h ^ bits_of(f)) * 1099511628211ull;
+  return h;
+}
+
+// A small layer shape the scenarios share.
+inline MOEConfigV2 small_config(int experts = 4, int hidden = 256, int inter = 128, int top_k = 3) {
+  MOEConfigV2 c;
+  c.expert_num = experts;
+  c.top_k = top_k;
+  c.hidden_size = hidden;
+  c.intermediate_size = inter;
+  c.max_num_seqs = 4;
+  c.group_max_len = 8;
+  c.use_gpu_prefill = false;
+  return c;
+}
+
+// Runs `body` in a forked child on a described machine of `nodes` x `cores`
+// (GPUs on `gpu_nodes`) with host pinning recorded; "ok" or the failures,
+// with the child's standard error when it did not exit normally. `threads`
+// sets ORVO_THREADS when positive.
+inline std::string run_scenario(const std::function<void(Checks&, TrackingPlatform&)>& body, int nodes = 1,
+                                int cores = 2, const std::vector<std::string>& gpu_nodes = {}, int threads = 0) {
+  const backend_test::ChildResult r = backend_test::run_in_child(
+      [&] {
+        TrackingPlatform& plat = install_machine(nodes, cores, gpu_nodes);
+        if (threads > 0) setenv("ORVO_THREADS", std::to_string(threads).c_str(), 1);
+        install_pin_recorder();
+        Checks c;
+        body(c, plat);
+        return c.result();
+      },
+      120);
+  if (r.exit_code == 0) return r.result;
+  return r.result + " [exit " + std::to_string(r.exit_code) + ", signal " + std::to_string(r.signal) +
+         "]\nstderr:\n" + r.err.substr(0, 2000);
+}
+
+}  // namespace moe_test
