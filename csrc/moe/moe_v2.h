@@ -135,6 +135,8 @@ class MOE_V2 {
   static void free_decode_staging();
   static void free_shared_buffers();
 
+  int64_t n_scale_kblocks(int64_t k) const;
+  bool column_scales(int32_t block) const;
   void decode_gate_up_task(int t, int k, const int32_t* expert_ids, const T* input);
   void decode_down_task(int t, int k, const int32_t* expert_ids);
   void forward_gate_up_task(int t, const Routing& r, const T* grouped_input, float* gate_out, float* up_out);

@@ -5,6 +5,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -69,6 +70,23 @@ struct MOE_V2<W, T>::Routing {
   std::vector<int32_t> position; // per (token, slot): row within its expert's segment
 };
 
+// ------------------------------------------------------------ scale geometry
+
+// Scale rows per K block run for a tile of `k` columns; 1 without scales
+// (the 16-bit formats never read groupN or groupK, which may hold anything).
+template <class W, class T>
+int64_t MOE_V2<W, T>::n_scale_kblocks(int64_t k) const {
+  if constexpr (W::kScaleBytes == 0) return 1;
+  else return std::max<int64_t>(k / config_.groupK, 1);
+}
+
+// Column scales when a block spans two or more row groups.
+template <class W, class T>
+bool MOE_V2<W, T>::column_scales(int32_t block) const {
+  if constexpr (W::kScaleBytes == 0) return false;
+  else return block / config_.groupN > 1;
+}
+
 // ------------------------------------------------------------ checks
 
 template <class W, class T>
@@ -114,8 +132,8 @@ void MOE_V2<W, T>::decode_gate_up_task(int t, int k, const int32_t* expert_ids, 
   const int64_t i = config_.intermediate_size;
   const int64_t col = int64_t(tb.share.start_block + tb.blk) * block_n_;
   const int64_t tile = int64_t(e) * tb.share.num_blocks + tb.blk;
-  const int64_t nsk = std::max<int64_t>(h / config_.groupK, 1);
-  const bool col_mode = block_n_ / config_.groupN > 1;
+  const int64_t nsk = n_scale_kblocks(h);
+  const bool col_mode = column_scales(block_n_);
   float* up = decode_scratch_.up_out + slot * i + col;
   float* gate = decode_scratch_.gate_out + slot * i + col;
   // Up before gate; neither is read before both exist.
@@ -147,7 +165,7 @@ void MOE_V2<W, T>::decode_down_task(int t, int k, const int32_t* expert_ids) {
       decode_scratch_.up_out + slot * i, static_cast<const uint8_t*>(down_ptrs_[tb.node]) + tile * down_block_bytes_,
       decode_scratch_.down_out + slot * h + col,
       locate_scales(down_scale_ptrs_, tb.node, e, tb.share.num_blocks, tb.blk, block_k_, int(i)), 1, block_k_, i, i,
-      block_k_, h, std::max<int64_t>(i / config_.groupK, 1), block_k_ / config_.groupN > 1, 1.0f});
+      block_k_, h, n_scale_kblocks(i), column_scales(block_k_), 1.0f});
 }
 
 // ------------------------------------------------------------ batched forward
@@ -170,6 +188,9 @@ void MOE_V2<W, T>::forward_many_impl(int qlen, int k, const int32_t* expert_ids,
   const int n_i = config_.intermediate_size / block_n_;
   const int n_h = config_.hidden_size / block_k_;
   const int64_t slots = int64_t(qlen) * k;
+  // Task indices of the scatter and combine jobs are 32-bit.
+  if (slots > INT32_MAX || int64_t(qlen) * n_h > INT32_MAX)
+    throw std::invalid_argument("qlen = " + std::to_string(qlen) + " is too large for one pass");
 
   // Rows grouped by expert id ascending; within an expert by token, then slot.
   Routing r;
@@ -215,8 +236,8 @@ void MOE_V2<W, T>::forward_gate_up_task(int t, const Routing& r, const T* groupe
   const int64_t i = config_.intermediate_size;
   const int64_t col = int64_t(tb.share.start_block + tb.blk) * block_n_;
   const int64_t tile = int64_t(e) * tb.share.num_blocks + tb.blk;
-  const int64_t nsk = std::max<int64_t>(h / config_.groupK, 1);
-  const bool col_mode = block_n_ / config_.groupN > 1;
+  const int64_t nsk = n_scale_kblocks(h);
+  const bool col_mode = column_scales(block_n_);
   const T* a = grouped_input + o * h;
   // Gate before up; neither is read before both exist.
   if (config_.has_gate_proj)
@@ -248,8 +269,7 @@ void MOE_V2<W, T>::forward_down_task(int t, const Routing& r, const float* up_ou
   Projector<W, T>::down(ProjectionArgs<float>{
       up_out + o * i, static_cast<const uint8_t*>(down_ptrs_[tb.node]) + tile * down_block_bytes_,
       down_out + o * h + col, locate_scales(down_scale_ptrs_, tb.node, e, tb.share.num_blocks, tb.blk, block_k_, int(i)),
-      rows, block_k_, i, i, block_k_, h, std::max<int64_t>(i / config_.groupK, 1), block_k_ / config_.groupN > 1,
-      1.0f});
+      rows, block_k_, i, i, block_k_, h, n_scale_kblocks(i), column_scales(block_k_), 1.0f});
 }
 
 template <class W, class T>

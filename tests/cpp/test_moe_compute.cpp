@@ -81,6 +81,11 @@ std::function<void(Checks&, MOEConfigV2&)> run_as() {
 TEST(MoeCompute, MatchesReferenceAcrossFormatsAndActivations) {
   const FormatCase cases[] = {
       {"BF16 SiLU", run_as<BF16WeightTraits, BFloat16>(), [](MOEConfigV2&) {}},
+      {"BF16 with unread group sizes 0", run_as<BF16WeightTraits, BFloat16>(),
+       [](MOEConfigV2& c) {
+         c.groupN = 0;
+         c.groupK = 0;
+       }},
       {"BF16 no gate, squared ReLU", run_as<BF16WeightTraits, BFloat16>(),
        [](MOEConfigV2& c) { c.has_gate_proj = false; }},
       {"BF16 swiglu-oai, limit 7", run_as<BF16WeightTraits, BFloat16>(),
