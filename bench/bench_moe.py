@@ -1,0 +1,202 @@
+"""MoE layer benchmark: figures as ratios against limits measured in the same run.
+
+1. Machine limits, by bench_membw (all worker threads): read bandwidth over a
+   buffer far larger than the last-level cache, and the AVX-512 FMA peak.
+2. Per weight format, on layers of shape hidden 2048, intermediate 768,
+   128 experts, top-8:
+   - single-token cpu_prefill with random routing over several layers whose
+     weights together are far larger than the cache: weight bytes per second
+     over the read bandwidth;
+   - cpu_prefill of 2048 tokens: FLOP/s over the FMA peak;
+   - the same work in numpy float32 as a peer.
+
+Run by hand:  python bench/bench_moe.py [--formats bf16,fp16,fp8]
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+sys.path.insert(0, os.path.join(ROOT, "tests", "python"))
+
+from moe_layers import Layer, make_config  # noqa: E402
+from moe_reference import (LayerShape, expert_matrices, random_input,  # noqa: E402
+                           random_routing, random_weights)
+
+SHAPE = dict(expert_num=128, top_k=8, hidden_size=2048, intermediate_size=768)
+FP8_GROUPS = dict(groupN=128, groupK=128)
+GOALS = {  # (single token: share of read bandwidth, prefill: share of FMA peak)
+    "bf16": (0.75, 0.55),
+    "fp16": (None, None),
+    "fp8": (0.60, None),
+}
+
+
+def worker_threads() -> int:
+    v = os.environ.get("ORVO_THREADS", "")
+    cores = len(os.sched_getaffinity(0))
+    return min(int(v), cores) if v.isdigit() and int(v) > 0 else cores
+
+
+def machine_limits(bench_dir: str, threads: int) -> tuple[float, float]:
+    exe = os.path.join(bench_dir, "bench", "bench_membw")
+    if not os.path.exists(exe):
+        cmake = os.path.join(ROOT, ".venv", "bin", "cmake")
+        cmake = cmake if os.path.exists(cmake) else "cmake"
+        subprocess.run([cmake, "-S", ROOT, "-B", bench_dir, "-DORVO_BUILD_MODULE=OFF",
+                        "-DORVO_BUILD_BENCH=ON"], check=True, stdout=subprocess.DEVNULL)
+        subprocess.run([cmake, "--build", bench_dir, "--target", "bench_membw"], check=True,
+                       stdout=subprocess.DEVNULL)
+    out = subprocess.run([exe, str(threads), "4096"], check=True, capture_output=True, text=True).stdout
+    vals = dict(line.split() for line in out.splitlines() if line.strip())
+    return float(vals["read_bw_GBps"]) * 1e9, float(vals["fma_peak_GFLOPS"]) * 1e9
+
+
+def expert_bytes(fmt: str, shape: LayerShape) -> int:
+    n = 3 * shape.hidden_size * shape.intermediate_size
+    if fmt == "fp8":
+        return n + 4 * n // (shape.groupN * shape.groupK)
+    return 2 * n
+
+
+# ---------------------------------------------------------------- numpy peer
+
+def silu_mul(g, u):
+    return g / (1.0 + np.exp(-g)) * u
+
+
+class NumpyLayer:
+    """The same layer in float32 numpy: weights [E][rows][cols], float32."""
+
+    def __init__(self, shape: LayerShape, w13, w2):
+        self.shape = shape
+        self.w13 = np.asarray(w13, np.float32) if w13.dtype != np.float32 else w13
+        self.w2 = np.asarray(w2, np.float32) if w2.dtype != np.float32 else w2
+
+    def forward(self, x, ids, weights):
+        inter = self.shape.intermediate_size
+        out = np.zeros((x.shape[0], self.shape.hidden_size), np.float32)
+        for e in np.unique(ids):
+            if e < 0:
+                continue
+            tok, slot = np.nonzero(ids == e)
+            h = x[tok] @ self.w13[e].T
+            a = silu_mul(h[:, :inter], h[:, inter:])
+            np.add.at(out, tok, (a @ self.w2[e].T) * weights[tok, slot][:, None])
+        return out
+
+
+def time_best(fn, reps: int) -> float:
+    best = float("inf")
+    for _ in range(reps):
+        t0 = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - t0)
+    return best
+
+
+def bench_format(fmt: str, args, bw: float, peak: float, rng) -> dict:
+    fields = dict(SHAPE, group_max_len=1024)
+    if fmt == "fp8":
+        fields.update(FP8_GROUPS)
+    act = "fp16" if fmt == "fp16" else "bf16"
+    cfg = make_config(**fields)
+    shape = LayerShape.from_config(cfg)
+    w = random_weights(shape, fmt, rng)
+    layer_bytes = shape.expert_num * expert_bytes(fmt, shape)
+    n_layers = max(1, -(-args.working_set_mib * 2**20 // layer_bytes))
+    layers = [Layer(fmt, act, cfg, *w) for _ in range(n_layers)]
+    k = cfg.top_k
+    res = {"format": fmt, "layers": n_layers, "working_set_GiB": n_layers * layer_bytes / 2**30}
+
+    # Single tokens: each call to a random layer with random routing.
+    calls = args.singles
+    x1 = random_input(rng, calls, shape.hidden_size, act)
+    ids1, w1 = random_routing(rng, calls, k, shape.expert_num)
+    out1 = np.empty((calls, shape.hidden_size), np.float32)
+    which = rng.integers(0, n_layers, calls)
+    for t in range(min(8, calls)):  # warm the call path
+        layers[which[t]].prefill(x1[t:t + 1], ids1[t:t + 1], w1[t:t + 1], out1[t:t + 1])
+    t0 = time.perf_counter()
+    for t in range(calls):
+        layers[which[t]].prefill(x1[t:t + 1], ids1[t:t + 1], w1[t:t + 1], out1[t:t + 1])
+    single = (time.perf_counter() - t0) / calls
+    res["single_us"] = single * 1e6
+    res["single_bw_ratio"] = k * expert_bytes(fmt, shape) / single / bw
+
+    # Prefill of a long batch.
+    q = args.prefill_tokens
+    xq = random_input(rng, q, shape.hidden_size, act)
+    idsq, wq = random_routing(rng, q, k, shape.expert_num)
+    outq = np.empty((q, shape.hidden_size), np.float32)
+    layers[0].prefill(xq, idsq, wq, outq)
+    pre = time_best(lambda: layers[0].prefill(xq, idsq, wq, outq), 3)
+    flops = 2.0 * q * k * 3 * shape.hidden_size * shape.intermediate_size
+    res["prefill_ms"] = pre * 1e3
+    res["prefill_tok_s"] = q / pre
+    res["prefill_peak_ratio"] = flops / pre / peak
+    del layers
+
+    # numpy float32 peer: one layer, already far larger than the cache in float32.
+    if fmt == "fp8":
+        w13f = np.empty((shape.expert_num, 2 * shape.intermediate_size, shape.hidden_size), np.float32)
+        w2f = np.empty((shape.expert_num, shape.hidden_size, shape.intermediate_size), np.float32)
+        for e in range(shape.expert_num):
+            g, u, d = expert_matrices(shape, fmt, *w[:2], *w[2:], e)
+            w13f[e] = np.concatenate([g, u])
+            w2f[e] = d
+    else:
+        w13f, w2f = w[0].astype(np.float32), w[1].astype(np.float32)
+    peer = NumpyLayer(shape, w13f, w2f)
+    x1f, xqf = x1.astype(np.float32), xq.astype(np.float32)
+    n_peer = min(calls, 64)
+    t0 = time.perf_counter()
+    for t in range(n_peer):
+        peer.forward(x1f[t:t + 1], ids1[t:t + 1], w1[t:t + 1])
+    res["numpy_single_us"] = (time.perf_counter() - t0) / n_peer * 1e6
+    res["numpy_prefill_ms"] = time_best(lambda: peer.forward(xqf, idsq, wq), 1) * 1e3
+    return res
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--formats", default="bf16,fp16,fp8")
+    ap.add_argument("--singles", type=int, default=400)
+    ap.add_argument("--prefill-tokens", type=int, default=2048)
+    ap.add_argument("--working-set-mib", type=int, default=2400,
+                    help="weights of all single-token layers together (default 8x a 300 MiB LLC)")
+    ap.add_argument("--bench-dir", default=os.path.join(ROOT, "build", "moebench"))
+    args = ap.parse_args()
+
+    threads = worker_threads()
+    bw, peak = machine_limits(args.bench_dir, threads)
+    print(f"threads {threads}: read bandwidth {bw / 1e9:.1f} GB/s, FMA peak {peak / 1e9:.0f} GFLOP/s")
+    rng = np.random.default_rng(0)
+    print(f"{'format':6} {'single us':>9} {'GB/s':>6} {'of bw':>6} {'numpy us':>9} {'x numpy':>7} | "
+          f"{'prefill ms':>10} {'tok/s':>7} {'of peak':>7} {'numpy ms':>9} {'x numpy':>7}")
+    for fmt in args.formats.split(","):
+        r = bench_format(fmt, args, bw, peak, rng)
+        goal_bw, goal_peak = GOALS[fmt]
+        flag_bw = "" if goal_bw is None else (" ok" if r["single_bw_ratio"] >= goal_bw else " LOW")
+        flag_pk = "" if goal_peak is None else (" ok" if r["prefill_peak_ratio"] >= goal_peak else " LOW")
+        print(f"{fmt:6} {r['single_us']:9.0f} {r['single_bw_ratio'] * bw / 1e9:6.1f} "
+              f"{r['single_bw_ratio']:6.2f} {r['numpy_single_us']:9.0f} "
+              f"{r['numpy_single_us'] / r['single_us']:7.1f} | {r['prefill_ms']:10.1f} "
+              f"{r['prefill_tok_s']:7.0f} {r['prefill_peak_ratio']:7.2f} {r['numpy_prefill_ms']:9.1f} "
+              f"{r['numpy_prefill_ms'] / r['prefill_ms']:7.1f}"
+              f"   (single-token working set {r['working_set_GiB']:.1f} GiB in {r['layers']} layers;"
+              f" goals{flag_bw}{flag_pk})")
+    print("goals: BF16 single token >= 0.75 of read bandwidth and >= 1.5x numpy; BF16 prefill >= 0.55 "
+          "of FMA peak and faster than numpy; FP8 single token >= 0.6 of read bandwidth")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
