@@ -44,6 +44,33 @@ ORVO_ALWAYS_INLINE void load_codes(const uint8_t* row, __m512i lo[2], __m512i hi
   hi[1] = _mm512_srli_epi32(lo[1], 4);
 }
 
+// The four weight vectors of one byte row: k = 2p in tile columns 0..15 and
+// 16..31, then k = 2p+1 likewise.
+template <typename Fmt>
+ORVO_ALWAYS_INLINE void decode_row(const Fmt& fmt, const uint8_t* row, __m512 w[4]) {
+  __m512i lo[2], hi[2];
+  load_codes(row, lo, hi);
+  w[0] = fmt.weights(lo[0], 0);
+  w[1] = fmt.weights(lo[1], 1);
+  w[2] = fmt.weights(hi[0], 0);
+  w[3] = fmt.weights(hi[1], 1);
+}
+
+// One byte row into the accumulators: a(r, k) and a(r, k+1) at a[r*ld] and
+// a[r*ld + 1], each accumulator taking the even k first.
+template <int R>
+ORVO_ALWAYS_INLINE void fma_byte_row(__m512 (&acc)[R][2], const float* a, int64_t ld, const __m512 w[4]) {
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+    const __m512 ae = broadcast(a + r * ld);
+    const __m512 ao = broadcast(a + r * ld + 1);
+    acc[r][0] = _mm512_fmadd_ps(ae, w[0], acc[r][0]);
+    acc[r][1] = _mm512_fmadd_ps(ae, w[1], acc[r][1]);
+    acc[r][0] = _mm512_fmadd_ps(ao, w[2], acc[r][0]);
+    acc[r][1] = _mm512_fmadd_ps(ao, w[3], acc[r][1]);
+  }
+}
+
 // Format interface (a small value type, kept in registers):
 //   static constexpr int kGroupK;          K values per scale group
 //   void begin_group(int64_t g);           decode the scales of group g
@@ -53,7 +80,7 @@ template <typename Fmt, typename TA, int R>
 ORVO_ALWAYS_INLINE void tile_4bit(const TA* A, int64_t lda, const uint8_t* W, int64_t ldw, float* C, int64_t ldc,
                                   int64_t K, Fmt fmt) {
   static_assert(R >= 1 && R <= kMaxRows, "4-bit row tiles hold 1 to 5 rows");
-  static_assert(kKBlock % Fmt::kGroupK == 0 && Fmt::kGroupK % 2 == 0, "groups tile the K block");
+  static_assert(kKBlock % Fmt::kGroupK == 0 && Fmt::kGroupK % 4 == 0, "groups tile the K block in byte-row pairs");
   constexpr int kBytesPerGroup = Fmt::kGroupK / 2;  // byte rows per group
 
   __m512 acc[R][2];
@@ -70,26 +97,29 @@ ORVO_ALWAYS_INLINE void tile_4bit(const TA* A, int64_t lda, const uint8_t* W, in
     const float* a = act.rows();
     const int64_t ld = act.ld();
 
-    for (int g0 = 0; g0 < span; g0 += Fmt::kGroupK) {
-      fmt.begin_group((k0 + g0) / Fmt::kGroupK);
-      const uint8_t* wrow = W + (k0 + g0) / 2 * ldw;
-#pragma GCC unroll 2
-      for (int p = 0; p < kBytesPerGroup; ++p, wrow += ldw) {
-        __m512i lo[2], hi[2];
-        load_codes(wrow, lo, hi);
-        // The four weight vectors of k = 2p (even) and 2p+1 (odd), shared by all rows.
-        const __m512 we0 = fmt.weights(lo[0], 0), we1 = fmt.weights(lo[1], 1);
-        const __m512 wo0 = fmt.weights(hi[0], 0), wo1 = fmt.weights(hi[1], 1);
-        const int kk = g0 + 2 * p;
+    // Software-pipelined over the block's byte rows: the weights of the next
+    // byte row (after a group's last row the first one of the next group, its
+    // scales decoded first) are decoded while the rows take the current ones,
+    // so the FMAs never wait on a decode. Two register sets, used in turn.
+    const int groups = span / Fmt::kGroupK;
+    const int64_t g_first = k0 / Fmt::kGroupK;
+    fmt.begin_group(g_first);
+    __m512 wa[4], wb[4];
+    decode_row(fmt, W + k0 / 2 * ldw, wa);
+    for (int gi = 0; gi < groups; ++gi) {
+      const uint8_t* wrow = W + (k0 / 2 + int64_t(gi) * kBytesPerGroup) * ldw;
+      const float* ag = a + gi * Fmt::kGroupK;
 #pragma GCC unroll 8
-        for (int r = 0; r < R; ++r) {
-          const __m512 ae = broadcast(a + r * ld + kk);
-          const __m512 ao = broadcast(a + r * ld + kk + 1);
-          acc[r][0] = _mm512_fmadd_ps(ae, we0, acc[r][0]);
-          acc[r][1] = _mm512_fmadd_ps(ae, we1, acc[r][1]);
-          acc[r][0] = _mm512_fmadd_ps(ao, wo0, acc[r][0]);
-          acc[r][1] = _mm512_fmadd_ps(ao, wo1, acc[r][1]);
+      for (int p = 0; p < kBytesPerGroup; p += 2) {
+        decode_row(fmt, wrow + (p + 1) * ldw, wb);
+        fma_byte_row<R>(acc, ag + 2 * p, ld, wa);
+        if (p + 2 < kBytesPerGroup) {
+          decode_row(fmt, wrow + (p + 2) * ldw, wa);
+        } else if (gi + 1 < groups) {
+          fmt.begin_group(g_first + gi + 1);
+          decode_row(fmt, wrow + kBytesPerGroup * ldw, wa);
         }
+        fma_byte_row<R>(acc, ag + 2 * p + 2, ld, wb);
       }
     }
   }
