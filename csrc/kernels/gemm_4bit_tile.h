@@ -20,9 +20,9 @@ namespace orvo {
 namespace fp4_detail {
 
 // Registers of one tile: 2R accumulators (tile columns 0..15 and 16..31 of each
-// row), four weight vectors of the current byte row, the format's table and
-// scale vectors, two broadcast activations. With R = 5 that is 19 of the 32
-// zmm registers, so nothing spills.
+// row), two sets of four weight vectors (the byte row being used and the next
+// one, being decoded), the format's table and scale vectors, two broadcast
+// activations. With R = 5 that is 23 of the 32 zmm registers: nothing spills.
 constexpr int kMaxRows = 5;
 
 // One activation of the staged (or in-place float32) block, broadcast. Read by
