@@ -10,11 +10,13 @@ namespace {
 template <typename TA, Fp8Scale kMode>
 void gemm_fp8_zmm(const TA* A, const uint8_t* W, float* C, const float* scales, int64_t M, int64_t N, int64_t K,
                   int64_t lda, int64_t ldb, int64_t ldc, int64_t n_scale_kblocks) {
+  if (M <= 0 || N <= 0) return;
+  const bool nan_codes = fp8_detail::has_nan_codes(W, K, N, ldb);
   walk_tiles<kMaxRowTile>(M, N, [&](auto rows, int64_t r0, int64_t c0) {
     // Column scales move with the column tile; the block scale is shared.
     const float* s = kMode == Fp8Scale::kColumn ? scales + c0 : scales;
     fp8_tile_zmm<TA, kMode, decltype(rows)::value>(A + r0 * lda, W + c0, C + r0 * ldc + c0, s, K, lda, ldb, ldc,
-                                                   n_scale_kblocks);
+                                                   n_scale_kblocks, nan_codes);
   });
 }
 

@@ -41,7 +41,8 @@ void gemm_fp8_f32_colscale(const float* A, const uint8_t* W, float* C, const flo
   template <int M>                                                                                             \
   inline void name(const TA* A, const uint8_t* W, float* C, const float* scales, int64_t K, int64_t lda,       \
                    int64_t ldb, int64_t ldc, int64_t n_scale_kblocks) {                                        \
-    fp8_tile_zmm<TA, mode, M>(A, W, C, scales, K, lda, ldb, ldc, n_scale_kblocks);                             \
+    fp8_tile_zmm<TA, mode, M>(A, W, C, scales, K, lda, ldb, ldc, n_scale_kblocks,                              \
+                              fp8_detail::has_nan_codes(W, K, kColTile, ldb));                                 \
   }
 ORVO_FP8_TILE(gemm_fp8_bf16_blockscale_tile, BFloat16, Fp8Scale::kBlock)
 ORVO_FP8_TILE(gemm_fp8_fp16_blockscale_tile, Float16, Fp8Scale::kBlock)

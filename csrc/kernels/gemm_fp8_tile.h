@@ -23,19 +23,20 @@ namespace fp8_detail {
 
 ORVO_ALWAYS_INLINE int64_t scale_row(int64_t kb, int64_t n_scale_kblocks) { return n_scale_kblocks == 1 ? 0 : kb; }
 
-// 512-bit weight path. A weight row of the tile is 32 codes; decoding them as
-// 16 + 16 lanes with fp8_e4m3_to_f32 and then scaling costs about 22 vector
-// operations per K index against 16 FMAs of an 8-row tile, which caps the
-// tile at roughly 40% of FMA peak. Instead the 32 codes are widened to 16-bit
-// words and turned into bfloat16 patterns of value * 2^-120 (exponent and
-// mantissa simply moved under the float exponent field, so E4M3 subnormals
-// land on float subnormals with the same 2^-120 offset), then split by parity
-// into two float vectors with one shift and one AND, and multiplied by
-// scale * 2^120. That is 10 operations per K index. The product equals
-// round32(e4m3(c) * scale) exactly, because both are one rounding of the same
-// real number, as long as scale * 2^120 is exact, i.e. |scale| < 2^8 or scale
-// is not finite. Larger finite scales take the path that multiplies by 2^120
-// first (exact) and then by the scale.
+// 512-bit weight path. A weight row of the tile is 32 codes, shared by the
+// 16 FMAs of an 8-row tile. Decoding them as 16 + 16 lanes with
+// fp8_e4m3_to_f32 and then scaling takes about 22 vector operations on the
+// same two ports as the FMAs, which holds the tile near a third of FMA peak.
+// Instead the 32 codes are widened to 16-bit words and turned into bfloat16
+// patterns of value * 2^-120 (exponent and mantissa simply moved under the
+// float exponent field, so E4M3 subnormals land on float subnormals with the
+// same 2^-120 offset), split by parity into two float vectors with one shift
+// and one AND, and multiplied by scale * 2^120: 7 operations per K index, 10
+// when the block holds NaN codes. The product equals round32(e4m3(c) * scale)
+// exactly, because both are one rounding of the same real number, as long as
+// scale * 2^120 is exact, i.e. |scale| < 2^8 or scale is not finite. Larger
+// finite scales take the path that multiplies by 2^120 first (exact) and then
+// by the scale. The 256-bit path uses fp8_e4m3_to_f32 as it is.
 constexpr float kRebias = 0x1p120f;            // 2^(127 - 7)
 constexpr float kPrescaleLimit = 256.0f;       // |scale| below this: scale * 2^120 is finite and exact
 constexpr int16_t kWordExpMant = int16_t(0x87F0);  // sign, then e and m under the bfloat16 exponent
@@ -43,17 +44,47 @@ constexpr int16_t kWordQuietNaN = int16_t(0x7FC0);
 
 // 32 consecutive E4M3 codes at p (any address, reads exactly 32 bytes) as
 // float32 value * 2^-120: `even` holds codes 0, 2, .., 30 and `odd` codes
-// 1, 3, .., 31; NaN codes (S.1111.111) give NaN.
+// 1, 3, .., 31. With kNaNCodes, NaN codes (S.1111.111) give NaN; without, the
+// caller knows there are none (they would come out as +-480 * 2^-120).
+template <bool kNaNCodes>
 ORVO_ALWAYS_INLINE void e4m3_rebiased_even_odd(const uint8_t* p, __m512& even, __m512& odd) {
   // Sign-extended words: bits 15..7 all carry the sign, bits 6..0 are e and m.
   const __m512i sx = _mm512_cvtepi8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
   __m512i w = _mm512_and_si512(_mm512_slli_epi16(sx, 4), _mm512_set1_epi16(kWordExpMant));
-  // Low seven bits all set <=> code | 0xFF80 == 0xFFFF (the sign fill is ORed away).
-  const __mmask32 nan =
-      _mm512_cmpeq_epi16_mask(_mm512_or_si512(sx, _mm512_set1_epi16(int16_t(0xFF80))), _mm512_set1_epi16(-1));
-  w = _mm512_mask_mov_epi16(w, nan, _mm512_set1_epi16(kWordQuietNaN));
+  if constexpr (kNaNCodes) {
+    // Low seven bits all set <=> code | 0xFF80 == 0xFFFF (the sign fill is ORed away).
+    const __mmask32 nan =
+        _mm512_cmpeq_epi16_mask(_mm512_or_si512(sx, _mm512_set1_epi16(int16_t(0xFF80))), _mm512_set1_epi16(-1));
+    w = _mm512_mask_mov_epi16(w, nan, _mm512_set1_epi16(kWordQuietNaN));
+  }
   even = _mm512_castsi512_ps(_mm512_slli_epi32(w, 16));
   odd = _mm512_castsi512_ps(_mm512_and_si512(w, _mm512_set1_epi32(int32_t(0xFFFF0000u))));
+}
+
+// Whether any of the K x cols codes at W (row stride ldb) is a NaN code. A
+// code is NaN iff (code | 0x80) == 0xFF, so the bytewise maximum of
+// code | 0x80 reaches 0xFF iff there is one. Blocks without NaN codes, the
+// normal case, skip the three operations per K index of the NaN fix-up; the
+// scan costs two per 64 bytes. Reads nothing outside the K x cols region.
+inline bool has_nan_codes(const uint8_t* W, int64_t K, int64_t cols, int64_t ldb) {
+  if (K <= 0 || cols <= 0) return false;
+  int64_t rows = K, run = cols;
+  if (ldb == cols) {  // one contiguous run
+    rows = 1;
+    run = K * cols;
+  }
+  const __m512i high = _mm512_set1_epi8(char(0x80));
+  __m512i mx = _mm512_setzero_si512();
+  for (int64_t r = 0; r < rows; ++r) {
+    const uint8_t* p = W + r * ldb;
+    int64_t i = 0;
+    for (; i + 64 <= run; i += 64) mx = _mm512_max_epu8(mx, _mm512_or_si512(_mm512_loadu_si512(p + i), high));
+    if (i < run) {  // masked: bytes past the run are neither read nor faulted on
+      const __mmask64 live = (uint64_t(1) << (run - i)) - 1;
+      mx = _mm512_max_epu8(mx, _mm512_or_si512(_mm512_maskz_loadu_epi8(live, p + i), high));
+    }
+  }
+  return _mm512_cmpeq_epi8_mask(mx, _mm512_set1_epi8(-1)) != 0;
 }
 
 // Lanes where scale * 2^120 would not be exact: finite and |scale| >= 2^8.
@@ -90,40 +121,65 @@ ORVO_ALWAYS_INLINE bool block_scales(const float* scales, int64_t row, int64_t l
   return (needs_two_step(se) | needs_two_step(so)) == 0;
 }
 
-// One K block of the 512-bit tile: kk = 0 .. len-1, weight rows from w on.
-// kPrescaled: se/so already hold scale * 2^120.
-template <bool kPrescaled, int M>
+// How a K block turns the codes of a row into scaled weights.
+enum class RowPath {
+  kFast,     // no NaN codes in the block, se/so hold scale * 2^120
+  kNaN,      // NaN codes possible, se/so hold scale * 2^120
+  kTwoStep,  // NaN codes possible, se/so hold the scales themselves
+};
+
+template <RowPath kPath>
+ORVO_ALWAYS_INLINE void scaled_row(const uint8_t* w, __m512 se, __m512 so, __m512& we, __m512& wo) {
+  e4m3_rebiased_even_odd<kPath != RowPath::kFast>(w, we, wo);
+  if constexpr (kPath == RowPath::kTwoStep) {
+    const __m512 rebias = _mm512_set1_ps(kRebias);
+    we = _mm512_mul_ps(_mm512_mul_ps(we, rebias), se);
+    wo = _mm512_mul_ps(_mm512_mul_ps(wo, rebias), so);
+  } else {
+    we = _mm512_mul_ps(we, se);
+    wo = _mm512_mul_ps(wo, so);
+  }
+}
+
+// acc[r] = fma(a[r * lda], w, acc[r]) for the M rows; a points at index kk.
+// Each FMA broadcasts its activation from memory (fma_bcast2).
+template <int M>
+ORVO_ALWAYS_INLINE void fma_rows(__m512 (&acc)[M][2], const float* a, int64_t lda, __m512 we, __m512 wo) {
+#pragma GCC unroll 8
+  for (int r = 0; r < M; ++r) fma_bcast2(acc[r][0], acc[r][1], we, wo, a + r * lda);
+}
+
+// One K block of the 512-bit tile: kk = 0 .. len-1 (len >= 1), weight rows
+// from w on, activations a[r * lda + kk]. Row kk + 1 is decoded while row kk's
+// FMAs run, so the FMAs never wait on the decode chain.
+template <RowPath kPath, int M>
 ORVO_ALWAYS_INLINE void fp8_kblock_zmm(__m512 (&acc)[M][2], const uint8_t* w, int64_t ldb, const float* a, int64_t lda,
                                        int len, __m512 se, __m512 so) {
-  for (int kk = 0; kk < len; ++kk, w += ldb) {
-    __m512 we, wo;
-    e4m3_rebiased_even_odd(w, we, wo);
-    if constexpr (kPrescaled) {
-      we = _mm512_mul_ps(we, se);
-      wo = _mm512_mul_ps(wo, so);
-    } else {
-      const __m512 rebias = _mm512_set1_ps(kRebias);
-      we = _mm512_mul_ps(_mm512_mul_ps(we, rebias), se);
-      wo = _mm512_mul_ps(_mm512_mul_ps(wo, rebias), so);
-    }
-#pragma GCC unroll 8
-    for (int r = 0; r < M; ++r) {
-      const __m512 x = _mm512_set1_ps(a[r * lda + kk]);
-      acc[r][0] = _mm512_fmadd_ps(x, we, acc[r][0]);
-      acc[r][1] = _mm512_fmadd_ps(x, wo, acc[r][1]);
-    }
+  __m512 we, wo;
+  scaled_row<kPath>(w, se, so, we, wo);
+  int kk = 0;
+  for (; kk + 1 < len; ++kk) {
+    w += ldb;
+    __m512 next_e, next_o;
+    scaled_row<kPath>(w, se, so, next_e, next_o);
+    fma_rows<M>(acc, a + kk, lda, we, wo);
+    we = next_e;
+    wo = next_o;
   }
+  fma_rows<M>(acc, a + kk, lda, we, wo);
 }
 
 }  // namespace fp8_detail
 
 // 512-bit tile: 2*M accumulators (even and odd columns of each row) stay in
-// registers for the whole K loop beside the two scaled weight vectors of the
-// current K index, which all M rows share. `scales` is the scale base (block
-// mode) or the tile's first column in scale row 0 (column mode).
+// registers for the whole K loop beside the scaled weight vectors, which all M
+// rows share. `scales` is the scale base (block mode) or the tile's first
+// column in scale row 0 (column mode). `nan_codes`: whether the tile's weights
+// may hold NaN codes (has_nan_codes over them or over a larger region).
 template <typename TA, Fp8Scale kMode, int M>
 ORVO_ALWAYS_INLINE void fp8_tile_zmm(const TA* A, const uint8_t* W, float* C, const float* scales, int64_t K,
-                                     int64_t lda, int64_t ldb, int64_t ldc, int64_t n_scale_kblocks) {
+                                     int64_t lda, int64_t ldb, int64_t ldc, int64_t n_scale_kblocks, bool nan_codes) {
+  using fp8_detail::RowPath;
   static_assert(M >= 1 && M <= kMaxRowTile, "row tile of 1 to 8 rows");
   __m512 acc[M][2];
 #pragma GCC unroll 8
@@ -140,10 +196,14 @@ ORVO_ALWAYS_INLINE void fp8_tile_zmm(const TA* A, const uint8_t* W, float* C, co
     const uint8_t* w = W + k0 * ldb;
     if (one_step) {
       const __m512 rebias = _mm512_set1_ps(fp8_detail::kRebias);
-      fp8_detail::fp8_kblock_zmm<true, M>(acc, w, ldb, act.rows(), act.ld(), len, _mm512_mul_ps(se, rebias),
-                                          _mm512_mul_ps(so, rebias));
+      se = _mm512_mul_ps(se, rebias);
+      so = _mm512_mul_ps(so, rebias);
+      if (nan_codes)
+        fp8_detail::fp8_kblock_zmm<RowPath::kNaN, M>(acc, w, ldb, act.rows(), act.ld(), len, se, so);
+      else
+        fp8_detail::fp8_kblock_zmm<RowPath::kFast, M>(acc, w, ldb, act.rows(), act.ld(), len, se, so);
     } else {
-      fp8_detail::fp8_kblock_zmm<false, M>(acc, w, ldb, act.rows(), act.ld(), len, se, so);
+      fp8_detail::fp8_kblock_zmm<RowPath::kTwoStep, M>(acc, w, ldb, act.rows(), act.ld(), len, se, so);
     }
   }
 

@@ -209,7 +209,7 @@ struct Case {
         lead(variant % 4),  // element-aligned, mostly not vector-aligned; W at odd addresses
         nsk(n_scale_kblocks),
         A(shape.M, shape.K, lda, lead, act_nan<TA>()),
-        W(shape.K, shape.N, ldb, (lead * 3) % 5 + 1, 0x7F),
+        W(shape.K, shape.N, ldb, (lead * 3) % 5 + 1, 0x38),  // padding: a plain 1.0, never a NaN code
         S(Mem::kMode, shape.K, shape.N, ldb, nsk, (variant * 7) % 3),
         expect(size_t(shape.M * shape.N)) {
     for (int64_t r = 0; r < s.M; ++r)
