@@ -18,8 +18,6 @@ Backend_NUMA* Backend_NUMA::instance_ = nullptr;
 std::mutex Backend_NUMA::init_mutex_;
 int Backend_NUMA::num_numa_nodes_ = 0;
 NumaRange Backend_NUMA::curr_process_numa_ = {0, 0};
-thread_local int Backend_NUMA::numa_node_ = -1;
-thread_local int Backend_NUMA::thread_id_ = -1;
 
 void Backend_NUMA::init(int num_processes, int process_id, int gpu_id) {
   std::lock_guard<std::mutex> lock(init_mutex_);

@@ -70,8 +70,10 @@ class Backend_NUMA {
   static std::mutex init_mutex_;
   static int num_numa_nodes_;               // configured nodes; 0 before creation
   static NumaRange curr_process_numa_;      // {0, 0} before creation
-  static thread_local int numa_node_;       // -1 off the workers
-  static thread_local int thread_id_;       // -1 off the workers
+  // Defined here with their constant start value, so that every user reads
+  // them directly rather than through a thread-local init wrapper.
+  static inline thread_local int numa_node_ = -1;  // -1 off the workers
+  static inline thread_local int thread_id_ = -1;  // -1 off the workers
 
   // Settings and topology, fixed once constructed (read-only to other code).
   bool power_saving_ = false;

@@ -1,0 +1,92 @@
+// Worker pool figures on this machine (run by hand):
+//  - round trip of an empty job, one index per worker and one index in all;
+//  - speed-up of equal compute-bound tasks of about 100 us over running them
+//    one after another on the calling thread, against the number of workers.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include "backend/backend_numa.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// A dependent chain of multiply-adds: pure core work, no memory traffic.
+__attribute__((noinline)) float spin_work(int iterations, float seed) {
+  float x = seed;
+  for (int i = 0; i < iterations; ++i) {
+    x = x * 0.999999f + 0.5f;
+    asm volatile("" : "+x"(x));
+  }
+  return x;
+}
+
+std::vector<float> g_sink;
+
+// Median per-job time in microseconds over batches of back-to-back jobs;
+// bounded in time so that a busy machine does not stall the run.
+double round_trip_us(Backend_NUMA& pool, int task_num) {
+  constexpr int kJobsPerBatch = 200;
+  std::vector<double> batch;
+  const auto start = Clock::now();
+  while (batch.size() < 41 && (batch.size() < 3 || seconds_since(start) < 2.0)) {
+    const auto t0 = Clock::now();
+    for (int r = 0; r < kJobsPerBatch; ++r) pool.do_k_work_stealing_job(1, task_num, nullptr, [](int) {}, nullptr);
+    batch.push_back(seconds_since(t0) * 1e6 / kJobsPerBatch);
+  }
+  std::sort(batch.begin(), batch.end());
+  return batch[batch.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+  Backend_NUMA::init(1, 0, 0);
+  Backend_NUMA& pool = *Backend_NUMA::get_instance();
+  const int workers = pool.max_threads_;
+  g_sink.assign(static_cast<size_t>(workers) * 1000, 0.0f);
+
+  // Warm up so that every worker is in its busy-poll phase.
+  for (int i = 0; i < 100; ++i) pool.do_k_work_stealing_job(1, workers, nullptr, [](int) {}, nullptr);
+  const double all = round_trip_us(pool, workers);
+  const double one = round_trip_us(pool, 1);
+
+  // Calibrate about 100 us of work on the calling thread.
+  int iters = 1000;
+  for (;;) {
+    const auto t0 = Clock::now();
+    g_sink[0] = spin_work(iters, 1.0f);
+    const double s = seconds_since(t0);
+    if (s > 5e-3) {
+      iters = static_cast<int>(iters * (100e-6 / s));
+      break;
+    }
+    iters *= 2;
+  }
+  const int tasks = workers * 40;
+  auto task = [iters](int t) { g_sink[static_cast<size_t>(t)] = spin_work(iters, static_cast<float>(t)); };
+  g_sink.resize(static_cast<size_t>(tasks));
+
+  double best_seq = 1e30, best_par = 1e30;
+  for (int rep = 0; rep < 5; ++rep) {
+    auto t0 = Clock::now();
+    for (int t = 0; t < tasks; ++t) task(t);
+    best_seq = std::min(best_seq, seconds_since(t0));
+    t0 = Clock::now();
+    pool.do_k_work_stealing_job(1, tasks, nullptr, task, nullptr);
+    best_par = std::min(best_par, seconds_since(t0));
+  }
+  const double speedup = best_seq / best_par;
+
+  std::printf("workers: %d\n", workers);
+  std::printf("empty job round trip, one index per worker: %.2f us (goal < 10 us)\n", all);
+  std::printf("empty job round trip, one index in all:     %.2f us\n", one);
+  std::printf("task length: %.1f us, tasks: %d\n", best_seq / tasks * 1e6, tasks);
+  std::printf("speed-up: %.2f on %d workers = %.2f x workers (goal >= 0.90)\n", speedup, workers,
+              speedup / workers);
+  return 0;
+}
