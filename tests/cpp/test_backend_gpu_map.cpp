@@ -198,7 +198,9 @@ TEST(GpuMap, NoGpus) {
     });
     EXPECT_EQ(r.result, "-1 0 0");
     EXPECT_EQ(r.out, "Warning: num_processes is greater than device_count, set num_processes to device_count: 0\n");
-    if (tool_present) EXPECT_EQ(r.err, "Invalid GPU ID: 0\n");
+    if (tool_present) {
+      EXPECT_EQ(r.err, "Invalid GPU ID: 0\n");
+    }
   }
 }
 

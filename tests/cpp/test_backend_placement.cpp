@@ -70,7 +70,9 @@ void run(const Scenario& s) {
     return describe(*Backend_NUMA::get_instance());
   });
   EXPECT_EQ(r.result, s.result);
-  if (r.exit_code == 0) EXPECT_EQ(placement_text(r.out), s.placement);
+  if (r.exit_code == 0) {
+    EXPECT_EQ(placement_text(r.out), s.placement);
+  }
   EXPECT_EQ(r.err, s.err);
 }
 
