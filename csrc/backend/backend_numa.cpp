@@ -4,7 +4,6 @@
 #include <climits>
 #include <cstdlib>
 #include <iostream>
-#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -22,7 +21,9 @@ NumaRange Backend_NUMA::curr_process_numa_ = {0, 0};
 void Backend_NUMA::init(int num_processes, int process_id, int gpu_id) {
   std::lock_guard<std::mutex> lock(init_mutex_);
   if (instance_ != nullptr) return;
-  instance_ = std::unique_ptr<Backend_NUMA>(new Backend_NUMA(num_processes, process_id, gpu_id)).release();
+  // A constructor that raises frees the storage and leaves instance_ null, so
+  // the next init builds the pool afresh.
+  instance_ = new Backend_NUMA(num_processes, process_id, gpu_id);
 }
 
 namespace {
