@@ -4,6 +4,7 @@
 // runs in a forked child on a described 1-node machine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -160,6 +161,45 @@ TEST(MoeCompute, GroupsRowsByExpertInTokenOrder) {
                 MOE_CHECK(c, std::memcmp(&grouped[r * 128], &x[rows[r] * 128], 256) == 0, "grouped row ", r);
               const std::string diff = first_difference(out, reference_layer(d, 3, 2, ids, w, x));
               MOE_CHECK(c, diff.empty(), diff);
+            }),
+            "ok");
+}
+
+// Rows that no task owns keep their contents: a decode slot naming no expert,
+// and the gate rows of a layer without a gate projection.
+TEST(MoeCompute, UnownedScratchRowsStayUntouched) {
+  EXPECT_EQ(in_child([](Checks& c) {
+              const float mark = -3.5f;
+              MOEConfigV2 cfg = small_config(3, 128, 64, 3);
+              const LayerData<BF16WeightTraits, BFloat16> d(cfg, 12);
+              auto layer = build(d);
+              const ForwardScratch<BFloat16>& s = MOE_BF16::decode_scratch_;
+              std::fill(s.gate_out, s.gate_out + 3 * 64, mark);
+              std::fill(s.up_out, s.up_out + 3 * 64, mark);
+              std::fill(s.down_out, s.down_out + 3 * 128, mark);
+              const int32_t ids[3] = {2, -1, 0};
+              const float w[3] = {1.0f, 1.0f, 1.0f};
+              const std::vector<BFloat16> x = random_input<BFloat16>(1, 128, 13);
+              std::vector<float> out(128);
+              layer->decode_one(3, ids, w, x.data(), out.data());
+              auto all_marked = [&](const float* p, int n) { return std::all_of(p, p + n, [&](float v) { return v == mark; }); };
+              MOE_CHECK(c, all_marked(s.gate_out + 64, 64) && all_marked(s.up_out + 64, 64) && all_marked(s.down_out + 128, 128),
+                        "empty slot's rows written");
+              MOE_CHECK(c, !all_marked(s.up_out, 64) && !all_marked(s.down_out + 256, 128), "used slots not written");
+              layer.reset();
+
+              cfg.has_gate_proj = false;
+              const LayerData<BF16WeightTraits, BFloat16> du(cfg, 14);
+              auto ungated = build(du);
+              const std::vector<int32_t> ids2{0, 1, 2, 1, -1, 0};
+              const std::vector<float> w2(6, 0.5f);
+              const std::vector<BFloat16> x2 = random_input<BFloat16>(2, 128, 15);
+              std::vector<BFloat16> input_buf(2 * 128), grouped(6 * 128);
+              std::vector<float> gate(6 * 64, mark), up(6 * 64), down(6 * 128), out2(2 * 128);
+              ungated->forward_many_impl(2, 3, ids2.data(), w2.data(), x2.data(), out2.data(), input_buf.data(),
+                                         grouped.data(), gate.data(), up.data(), down.data());
+              MOE_CHECK(c, all_marked(gate.data(), 6 * 64), "gate rows written without a gate projection");
+              MOE_CHECK(c, first_difference(out2, reference_layer(du, 2, 3, ids2, w2, x2)).empty(), "ungated result");
             }),
             "ok");
 }
