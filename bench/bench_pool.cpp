@@ -55,31 +55,33 @@ int main() {
   const double all = round_trip_us(pool, workers);
   const double one = round_trip_us(pool, 1);
 
-  // Calibrate about 100 us of work on the calling thread.
-  int iters = 1000;
-  for (;;) {
-    const auto t0 = Clock::now();
-    g_sink[0] = spin_work(iters, 1.0f);
-    const double s = seconds_since(t0);
-    if (s > 5e-3) {
-      iters = static_cast<int>(iters * (100e-6 / s));
-      break;
+  // About 100 us of work per task, from the fastest of many timed runs (the
+  // least disturbed by other load on the machine).
+  auto fastest = [](int iters, int runs) {
+    double best = 1e30;
+    for (int r = 0; r < runs; ++r) {
+      const auto t0 = Clock::now();
+      g_sink[0] = spin_work(iters, 1.0f);
+      best = std::min(best, seconds_since(t0));
     }
-    iters *= 2;
-  }
-  const int tasks = workers * 40;
-  auto task = [iters](int t) { g_sink[static_cast<size_t>(t)] = spin_work(iters, static_cast<float>(t)); };
-  g_sink.resize(static_cast<size_t>(tasks));
+    return best;
+  };
+  const int probe = 1 << 16;
+  const int iters = static_cast<int>(probe * (100e-6 / fastest(probe, 50)));
+  const double task_s = fastest(iters, 100);
 
-  double best_seq = 1e30, best_par = 1e30;
-  for (int rep = 0; rep < 5; ++rep) {
-    auto t0 = Clock::now();
-    for (int t = 0; t < tasks; ++t) task(t);
-    best_seq = std::min(best_seq, seconds_since(t0));
-    t0 = Clock::now();
+  // The tasks one after another take tasks * task_s on one core; the job is
+  // timed as the fastest of several runs.
+  const int tasks = workers * 40;
+  g_sink.resize(static_cast<size_t>(tasks));
+  auto task = [iters](int t) { g_sink[static_cast<size_t>(t)] = spin_work(iters, static_cast<float>(t)); };
+  double best_par = 1e30;
+  for (int rep = 0; rep < 10; ++rep) {
+    const auto t0 = Clock::now();
     pool.do_k_work_stealing_job(1, tasks, nullptr, task, nullptr);
     best_par = std::min(best_par, seconds_since(t0));
   }
+  const double best_seq = tasks * task_s;
   const double speedup = best_seq / best_par;
 
   std::printf("workers: %d\n", workers);
