@@ -27,38 +27,44 @@ ORVO_ALWAYS_INLINE int64_t scale_row(int64_t kb, int64_t n_scale_kblocks) { retu
 // 16 FMAs of an 8-row tile. Decoding them as 16 + 16 lanes with
 // fp8_e4m3_to_f32 and then scaling takes about 22 vector operations on the
 // same two ports as the FMAs, which holds the tile near a third of FMA peak.
-// Instead the 32 codes are widened to 16-bit words and turned into bfloat16
-// patterns of value * 2^-120 (exponent and mantissa simply moved under the
-// float exponent field, so E4M3 subnormals land on float subnormals with the
-// same 2^-120 offset), split by parity into two float vectors with one shift
-// and one AND, and multiplied by scale * 2^120: 7 operations per K index, 10
-// when the block holds NaN codes. The product equals round32(e4m3(c) * scale)
-// exactly, because both are one rounding of the same real number, as long as
-// scale * 2^120 is exact, i.e. |scale| < 2^8 or scale is not finite. Larger
-// finite scales take the path that multiplies by 2^120 first (exact) and then
-// by the scale. The 256-bit path uses fp8_e4m3_to_f32 as it is.
-constexpr float kRebias = 0x1p120f;            // 2^(127 - 7)
-constexpr float kPrescaleLimit = 256.0f;       // |scale| below this: scale * 2^120 is finite and exact
-constexpr int16_t kWordExpMant = int16_t(0x87F0);  // sign, then e and m under the bfloat16 exponent
-constexpr int16_t kWordQuietNaN = int16_t(0x7FC0);
+// Instead the 32 codes are widened to 16-bit words and turned into IEEE half
+// patterns of value * 2^-8 (exponent and mantissa simply moved under the half
+// exponent field, so E4M3 subnormals land on half subnormals with the same
+// offset), converted to float by the half-to-single conversion, and multiplied
+// by scale * 2^8: 10 micro-operations per K index, 13 when the block holds NaN
+// codes. The product equals round32(e4m3(c) * scale) exactly, because both
+// are one rounding of the same real number, as long as scale * 2^8 is exact,
+// i.e. |scale| < 2^120 or scale is not finite; larger finite scales take the
+// path that multiplies by 2^8 first (exact) and then by the scale. The decoded
+// floats entering the multiplication are all normal (at least 2^-17): a
+// subnormal operand costs a microcode assist per multiplication, which is why
+// the codes go through half precision rather than straight into a float
+// pattern (that would leave E4M3 subnormals as float subnormals and made
+// random weights twelve times slower).
+// The 256-bit path uses fp8_e4m3_to_f32 as it is.
+constexpr float kRebias = 0x1p8f;                 // 2^(15 - 7)
+constexpr float kPrescaleLimit = 0x1p120f;        // |scale| below this: scale * 2^8 is finite and exact
+constexpr int16_t kHalfExpMant = int16_t(0xBF80);  // sign, then e and m under the half exponent
+constexpr int16_t kHalfQuietNaN = int16_t(0x7E00);
 
 // 32 consecutive E4M3 codes at p (any address, reads exactly 32 bytes) as
-// float32 value * 2^-120: `even` holds codes 0, 2, .., 30 and `odd` codes
-// 1, 3, .., 31. With kNaNCodes, NaN codes (S.1111.111) give NaN; without, the
-// caller knows there are none (they would come out as +-480 * 2^-120).
+// float32 value * 2^-8, codes 0..15 in `lo` and 16..31 in `hi`. With
+// kNaNCodes, NaN codes (S.1111.111) give NaN; without, the caller knows there
+// are none (they would come out as +-1.875).
 template <bool kNaNCodes>
-ORVO_ALWAYS_INLINE void e4m3_rebiased_even_odd(const uint8_t* p, __m512& even, __m512& odd) {
+ORVO_ALWAYS_INLINE void e4m3_rebiased(const uint8_t* p, __m512& lo, __m512& hi) {
   // Sign-extended words: bits 15..7 all carry the sign, bits 6..0 are e and m.
   const __m512i sx = _mm512_cvtepi8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
-  __m512i w = _mm512_and_si512(_mm512_slli_epi16(sx, 4), _mm512_set1_epi16(kWordExpMant));
+  // e and m to bits 13..7, the sign (one of the copies) to bit 15.
+  __m512i h = _mm512_and_si512(_mm512_slli_epi16(sx, 7), _mm512_set1_epi16(kHalfExpMant));
   if constexpr (kNaNCodes) {
     // Low seven bits all set <=> code | 0xFF80 == 0xFFFF (the sign fill is ORed away).
     const __mmask32 nan =
         _mm512_cmpeq_epi16_mask(_mm512_or_si512(sx, _mm512_set1_epi16(int16_t(0xFF80))), _mm512_set1_epi16(-1));
-    w = _mm512_mask_mov_epi16(w, nan, _mm512_set1_epi16(kWordQuietNaN));
+    h = _mm512_mask_mov_epi16(h, nan, _mm512_set1_epi16(kHalfQuietNaN));
   }
-  even = _mm512_castsi512_ps(_mm512_slli_epi32(w, 16));
-  odd = _mm512_castsi512_ps(_mm512_and_si512(w, _mm512_set1_epi32(int32_t(0xFFFF0000u))));
+  lo = _mm512_cvtph_ps(_mm512_castsi512_si256(h));
+  hi = _mm512_cvtph_ps(_mm512_extracti64x4_epi64(h, 1));
 }
 
 // Whether any of the K x cols codes at W (row stride ldb) is a NaN code. A
@@ -87,66 +93,52 @@ inline bool has_nan_codes(const uint8_t* W, int64_t K, int64_t cols, int64_t ldb
   return _mm512_cmpeq_epi8_mask(mx, _mm512_set1_epi8(-1)) != 0;
 }
 
-// Lanes where scale * 2^120 would not be exact: finite and |scale| >= 2^8.
+// Lanes where scale * 2^8 would not be exact: finite and |scale| >= 2^120.
 ORVO_ALWAYS_INLINE __mmask16 needs_two_step(__m512 s) {
   const __m512 mag = _mm512_abs_ps(s);
   return _mm512_cmp_ps_mask(mag, _mm512_set1_ps(kPrescaleLimit), _CMP_GE_OQ) &
          _mm512_cmp_ps_mask(mag, _mm512_set1_ps(__builtin_huge_valf()), _CMP_NEQ_OQ);
 }
 
-// Column order <-> parity order of a 32-column tile.
-ORVO_ALWAYS_INLINE void split_even_odd(__m512 lo, __m512 hi, __m512& even, __m512& odd) {
-  const __m512i ie = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
-  const __m512i io = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
-  even = _mm512_permutex2var_ps(lo, ie, hi);
-  odd = _mm512_permutex2var_ps(lo, io, hi);
-}
-ORVO_ALWAYS_INLINE void store_even_odd(float* c, __m512 even, __m512 odd) {
-  const __m512i lo = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
-  const __m512i hi = _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
-  _mm512_storeu_ps(c, _mm512_permutex2var_ps(even, lo, odd));
-  _mm512_storeu_ps(c + 16, _mm512_permutex2var_ps(even, hi, odd));
-}
-
-// The tile's scales of one K block in parity order (se: even columns, so: odd
-// columns). Returns false when some scale needs the two-step product.
+// The tile's 32 scales of one K block (columns 0..15 in s_lo, 16..31 in
+// s_hi). Returns false when some scale needs the two-step product.
 template <Fp8Scale kMode>
-ORVO_ALWAYS_INLINE bool block_scales(const float* scales, int64_t row, int64_t ldb, __m512& se, __m512& so) {
+ORVO_ALWAYS_INLINE bool block_scales(const float* scales, int64_t row, int64_t ldb, __m512& s_lo, __m512& s_hi) {
   if constexpr (kMode == Fp8Scale::kBlock) {
-    se = so = _mm512_set1_ps(scales[row]);
+    s_lo = s_hi = _mm512_set1_ps(scales[row]);
   } else {
-    const float* s = scales + row * ldb;
-    split_even_odd(_mm512_loadu_ps(s), _mm512_loadu_ps(s + 16), se, so);
+    s_lo = _mm512_loadu_ps(scales + row * ldb);
+    s_hi = _mm512_loadu_ps(scales + row * ldb + 16);
   }
-  return (needs_two_step(se) | needs_two_step(so)) == 0;
+  return (needs_two_step(s_lo) | needs_two_step(s_hi)) == 0;
 }
 
 // How a K block turns the codes of a row into scaled weights.
 enum class RowPath {
-  kFast,     // no NaN codes in the block, se/so hold scale * 2^120
-  kNaN,      // NaN codes possible, se/so hold scale * 2^120
-  kTwoStep,  // NaN codes possible, se/so hold the scales themselves
+  kFast,     // no NaN codes in the block; the scale vectors hold scale * 2^8
+  kNaN,      // NaN codes possible; the scale vectors hold scale * 2^8
+  kTwoStep,  // NaN codes possible; the scale vectors hold the scales themselves
 };
 
 template <RowPath kPath>
-ORVO_ALWAYS_INLINE void scaled_row(const uint8_t* w, __m512 se, __m512 so, __m512& we, __m512& wo) {
-  e4m3_rebiased_even_odd<kPath != RowPath::kFast>(w, we, wo);
+ORVO_ALWAYS_INLINE void scaled_row(const uint8_t* w, __m512 s_lo, __m512 s_hi, __m512& w_lo, __m512& w_hi) {
+  e4m3_rebiased<kPath != RowPath::kFast>(w, w_lo, w_hi);
   if constexpr (kPath == RowPath::kTwoStep) {
     const __m512 rebias = _mm512_set1_ps(kRebias);
-    we = _mm512_mul_ps(_mm512_mul_ps(we, rebias), se);
-    wo = _mm512_mul_ps(_mm512_mul_ps(wo, rebias), so);
+    w_lo = _mm512_mul_ps(_mm512_mul_ps(w_lo, rebias), s_lo);
+    w_hi = _mm512_mul_ps(_mm512_mul_ps(w_hi, rebias), s_hi);
   } else {
-    we = _mm512_mul_ps(we, se);
-    wo = _mm512_mul_ps(wo, so);
+    w_lo = _mm512_mul_ps(w_lo, s_lo);
+    w_hi = _mm512_mul_ps(w_hi, s_hi);
   }
 }
 
 // acc[r] = fma(a[r * lda], w, acc[r]) for the M rows; a points at index kk.
 // Each FMA broadcasts its activation from memory (fma_bcast2).
 template <int M>
-ORVO_ALWAYS_INLINE void fma_rows(__m512 (&acc)[M][2], const float* a, int64_t lda, __m512 we, __m512 wo) {
+ORVO_ALWAYS_INLINE void fma_rows(__m512 (&acc)[M][2], const float* a, int64_t lda, __m512 w_lo, __m512 w_hi) {
 #pragma GCC unroll 8
-  for (int r = 0; r < M; ++r) fma_bcast2(acc[r][0], acc[r][1], we, wo, a + r * lda);
+  for (int r = 0; r < M; ++r) fma_bcast2(acc[r][0], acc[r][1], w_lo, w_hi, a + r * lda);
 }
 
 // One K block of the 512-bit tile: kk = 0 .. len-1 (len >= 1), weight rows
@@ -154,24 +146,24 @@ ORVO_ALWAYS_INLINE void fma_rows(__m512 (&acc)[M][2], const float* a, int64_t ld
 // FMAs run, so the FMAs never wait on the decode chain.
 template <RowPath kPath, int M>
 ORVO_ALWAYS_INLINE void fp8_kblock_zmm(__m512 (&acc)[M][2], const uint8_t* w, int64_t ldb, const float* a, int64_t lda,
-                                       int len, __m512 se, __m512 so) {
-  __m512 we, wo;
-  scaled_row<kPath>(w, se, so, we, wo);
+                                       int len, __m512 s_lo, __m512 s_hi) {
+  __m512 w_lo, w_hi;
+  scaled_row<kPath>(w, s_lo, s_hi, w_lo, w_hi);
   int kk = 0;
   for (; kk + 1 < len; ++kk) {
     w += ldb;
-    __m512 next_e, next_o;
-    scaled_row<kPath>(w, se, so, next_e, next_o);
-    fma_rows<M>(acc, a + kk, lda, we, wo);
-    we = next_e;
-    wo = next_o;
+    __m512 next_lo, next_hi;
+    scaled_row<kPath>(w, s_lo, s_hi, next_lo, next_hi);
+    fma_rows<M>(acc, a + kk, lda, w_lo, w_hi);
+    w_lo = next_lo;
+    w_hi = next_hi;
   }
-  fma_rows<M>(acc, a + kk, lda, we, wo);
+  fma_rows<M>(acc, a + kk, lda, w_lo, w_hi);
 }
 
 }  // namespace fp8_detail
 
-// 512-bit tile: 2*M accumulators (even and odd columns of each row) stay in
+// 512-bit tile: 2*M accumulators (columns 0..15 and 16..31 of each row) stay in
 // registers for the whole K loop beside the scaled weight vectors, which all M
 // rows share. `scales` is the scale base (block mode) or the tile's first
 // column in scale row 0 (column mode). `nan_codes`: whether the tile's weights
@@ -190,25 +182,28 @@ ORVO_ALWAYS_INLINE void fp8_tile_zmm(const TA* A, const uint8_t* W, float* C, co
   for (int64_t k0 = 0; k0 < K; k0 += kKBlock, ++kb) {
     const int len = int(std::min<int64_t>(kKBlock, K - k0));
     act.load(A, lda, k0, len);
-    __m512 se, so;
+    __m512 s_lo, s_hi;
     const bool one_step =
-        fp8_detail::block_scales<kMode>(scales, fp8_detail::scale_row(kb, n_scale_kblocks), ldb, se, so);
+        fp8_detail::block_scales<kMode>(scales, fp8_detail::scale_row(kb, n_scale_kblocks), ldb, s_lo, s_hi);
     const uint8_t* w = W + k0 * ldb;
     if (one_step) {
       const __m512 rebias = _mm512_set1_ps(fp8_detail::kRebias);
-      se = _mm512_mul_ps(se, rebias);
-      so = _mm512_mul_ps(so, rebias);
+      s_lo = _mm512_mul_ps(s_lo, rebias);
+      s_hi = _mm512_mul_ps(s_hi, rebias);
       if (nan_codes)
-        fp8_detail::fp8_kblock_zmm<RowPath::kNaN, M>(acc, w, ldb, act.rows(), act.ld(), len, se, so);
+        fp8_detail::fp8_kblock_zmm<RowPath::kNaN, M>(acc, w, ldb, act.rows(), act.ld(), len, s_lo, s_hi);
       else
-        fp8_detail::fp8_kblock_zmm<RowPath::kFast, M>(acc, w, ldb, act.rows(), act.ld(), len, se, so);
+        fp8_detail::fp8_kblock_zmm<RowPath::kFast, M>(acc, w, ldb, act.rows(), act.ld(), len, s_lo, s_hi);
     } else {
-      fp8_detail::fp8_kblock_zmm<RowPath::kTwoStep, M>(acc, w, ldb, act.rows(), act.ld(), len, se, so);
+      fp8_detail::fp8_kblock_zmm<RowPath::kTwoStep, M>(acc, w, ldb, act.rows(), act.ld(), len, s_lo, s_hi);
     }
   }
 
 #pragma GCC unroll 8
-  for (int r = 0; r < M; ++r) fp8_detail::store_even_odd(C + r * ldc, acc[r][0], acc[r][1]);
+  for (int r = 0; r < M; ++r) {
+    _mm512_storeu_ps(C + r * ldc, acc[r][0]);
+    _mm512_storeu_ps(C + r * ldc + 16, acc[r][1]);
+  }
 }
 
 // 256-bit tile of 1 or 2 rows: four 8-lane accumulators per row and the four

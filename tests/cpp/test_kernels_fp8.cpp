@@ -99,14 +99,15 @@ uint8_t random_code(std::mt19937& rng) {
   return c;
 }
 
-// Scale classes: moderate, at and above 2^8 (the kernels' two-step product),
-// tiny and subnormal, zero.
+// Scale classes: moderate, around 2^120 (where the 512-bit path switches to
+// its two-step product; large codes overflow to infinity there), tiny and
+// subnormal, zero.
 float random_scale(std::mt19937& rng, int flavour) {
   const uint32_t r = rng();
   const float sign = (r & 1) ? -1.0f : 1.0f;
   const float mant = 1.0f + float((r >> 1) % 1024) / 1024.0f;
   switch (flavour) {
-    case 1: return sign * std::ldexp(mant, 8 + int((r >> 12) % 6));     // 256 .. 2^14
+    case 1: return sign * std::ldexp(mant, 118 + int((r >> 12) % 4));   // 2^118 .. 2^122
     case 2: return sign * std::ldexp(mant, -135 + int((r >> 12) % 12)); // subnormal and smallest normals
     case 3: return (r >> 12) % 4 == 0 ? 0.0f : sign * std::ldexp(mant, -12 + int((r >> 14) % 18));
     default: return sign * std::ldexp(mant, -12 + int((r >> 12) % 18));
@@ -410,13 +411,13 @@ TEST(KernelsFp8Identities, ActivationTypesAgreeForSameValues) {
 
 // Every (code, scale) pair: one K index, activation 1.0, so each output is the
 // scaled weight itself (+0.0 for a zero product: the chain starts at +0.0).
-// The scales cover the 512-bit path's one-step/two-step boundary at 2^8, the
-// float32 extremes and the non-finite values.
+// The scales cover the 512-bit path's one-step/two-step boundary at 2^120,
+// the float32 extremes (subnormal scales included) and the non-finite values.
 TEST(KernelsFp8Examples, EveryCodeTimesEveryScaleClass) {
-  const std::vector<float> scales = {1.0f,        -1.0f,        0.5f,     3.0f,         255.99998f, -256.0f,
-                                     256.0f,      1000.0f,      FLT_MAX,  -FLT_MAX,     1e-40f,     -1e-45f,
-                                     FLT_MIN,     3.3e-7f,      0.0f,     -0.0f,        INFINITY,   -INFINITY,
-                                     NAN,         0x1p-120f,    0x1p120f, 0x1.fffffep7f};
+  const std::vector<float> scales = {1.0f,     -1.0f,       0.5f,          3.0f,     0x1.fffffep119f, -0x1p120f,
+                                     0x1p120f, 0x1.8p124f,  FLT_MAX,       -FLT_MAX, 1e-40f,          -1e-45f,
+                                     FLT_MIN,  3.3e-7f,     0.0f,          -0.0f,    INFINITY,        -INFINITY,
+                                     NAN,      0x1p-134f,   0x1.fffffep-135f, 256.0f};
   const int64_t N = 256 * 2;  // codes 0..255 twice, so that each code meets every scale
   std::vector<uint8_t> w(N);
   for (int64_t n = 0; n < N; ++n) w[size_t(n)] = uint8_t(n);
