@@ -139,11 +139,10 @@ class TrackingPlatform final : public Platform {
   int fail_in_ = -1;
 };
 
-// Installs a tracking machine of `nodes` x `cores` for the rest of the child.
-// GPUs are listed by a fake nvidia-smi when `gpu_nodes` is not empty.
-inline TrackingPlatform& install_machine(int nodes, int cores, const std::vector<std::string>& gpu_nodes = {}) {
-  std::string root = (std::filesystem::temp_directory_path() / "orvo_moe_test_XXXXXX").string();
-  if (mkdtemp(root.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+// Installs a tracking machine of `nodes` x `cores` for the rest of the child,
+// its sysfs files under `root`. The fake nvidia-smi lists GPUs on `gpu_nodes`.
+inline TrackingPlatform& install_machine(int nodes, int cores, const std::vector<std::string>& gpu_nodes,
+                                         const std::string& root) {
   FakeTopology topo = FakeTopology::uniform(nodes, cores);
   std::string smi;
   for (size_t g = 0; g < gpu_nodes.size(); ++g) {
@@ -391,9 +390,10 @@ inline MOEConfigV2 small_config(int experts = 4, int hidden = 256, int inter = 1
 // sets ORVO_THREADS when positive.
 inline std::string run_scenario(const std::function<void(Checks&, TrackingPlatform&)>& body, int nodes = 1,
                                 int cores = 2, const std::vector<std::string>& gpu_nodes = {}, int threads = 0) {
+  const backend_test::TempDir root;  // removed by the parent once the child is done
   const backend_test::ChildResult r = backend_test::run_in_child(
       [&] {
-        TrackingPlatform& plat = install_machine(nodes, cores, gpu_nodes);
+        TrackingPlatform& plat = install_machine(nodes, cores, gpu_nodes, root.path().string());
         if (threads > 0) setenv("ORVO_THREADS", std::to_string(threads).c_str(), 1);
         install_pin_recorder();
         Checks c;
