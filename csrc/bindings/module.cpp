@@ -14,5 +14,6 @@ namespace py = pybind11;
 PYBIND11_MODULE(_orvo_moe_C, m, py::multiple_interpreters::not_supported()) {
   m.doc() = "MOE V2 (Mixture of Experts) bindings";
   orvo::bindings::register_config_classes(m);
+  orvo::bindings::register_embedding_class(m);
   orvo::bindings::register_moe_classes(m);
 }

@@ -11,4 +11,7 @@ namespace orvo::bindings {
 // MOEConfigV2, then EmbeddingConfigV2.
 void register_config_classes(pybind11::module_& m);
 
+// OrvoEmbedding, between the records and the MoE layer classes.
+void register_embedding_class(pybind11::module_& m);
+
 }  // namespace orvo::bindings

@@ -1,0 +1,52 @@
+// The embedding table class. Thin like the layer classes: addresses arrive as
+// signed 64-bit ints, counts as signed 32-bit ints, and the table object
+// checks them (std::invalid_argument, ValueError in Python) before anything is
+// written. No method releases the interpreter lock, which keeps `prefill`'s
+// pool job apart from every other Python-thread user of the pool.
+
+#include <cstdint>
+#include <stdexcept>
+
+#include "bindings/registrations.h"
+#include "embedding/embedding_config.h"
+#include "embedding/orvo_embedding.h"
+
+namespace py = pybind11;
+
+namespace orvo::bindings {
+
+void register_embedding_class(py::module_& m) {
+  py::class_<OrvoEmbedding> cls(m, "OrvoEmbedding");
+  cls.def(py::init([](const EmbeddingConfigV2* cfg, int64_t table) {
+            // None converts to a null record: a failed reference cast, as for
+            // the layer classes (RuntimeError with an empty message).
+            if (cfg == nullptr) throw std::runtime_error("");
+            return new OrvoEmbedding(*cfg, table);
+          }),
+          py::arg("cfg"), py::arg("table"))
+      .def("register_numa_weights", &OrvoEmbedding::register_numa_weights)
+      .def("unregister_numa_weights", &OrvoEmbedding::unregister_numa_weights)
+      .def(
+          "decode",
+          [](OrvoEmbedding&, int64_t, int32_t, int64_t, int64_t) {
+            // Raising rather than returning keeps the engine from reading an
+            // output that nothing will ever write.
+            throw std::runtime_error(
+                "OrvoEmbedding.decode is not available in this build: the gather queued on a CUDA stream is not "
+                "built yet");
+          },
+          py::arg("stream"), py::arg("qlen"), py::arg("ids_gpu"), py::arg("output_gpu"))
+      .def(
+          "prefill",
+          [](const OrvoEmbedding& table, int32_t qlen, int64_t ids_cpu, int64_t output_cpu) {
+            table.gather_cpu(qlen, reinterpret_cast<const int32_t*>(static_cast<uintptr_t>(ids_cpu)),
+                             reinterpret_cast<BFloat16*>(static_cast<uintptr_t>(output_cpu)));
+          },
+          py::arg("qlen"), py::arg("ids_cpu"), py::arg("output_cpu"));
+  // A new record holding a copy; built as a method so that the generated
+  // signature names its argument self.
+  cls.def_property_readonly(
+      "cfg", py::cpp_function([](const OrvoEmbedding& table) { return table.cfg; }, py::is_method(cls)));
+}
+
+}  // namespace orvo::bindings

@@ -1,0 +1,41 @@
+#pragma once
+// A BF16 token-embedding table split over the NUMA nodes of the process, and
+// its CPU gather run as one job on the worker pool. The table neither creates
+// the pool nor chooses the node interval: both come from the first MoE layer.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "embedding/embedding_config.h"
+#include "kernels/element_types.h"
+
+class OrvoEmbedding {
+ public:
+  // Copies num_embeddings rows of embedding_dim values from the host address
+  // `table` into one block per part (embedding_split.h). Refuses (ValueError
+  // in Python) a negative row count, a non-positive dim, a byte size beyond
+  // 64 bits and a null table with rows; a failed block allocation frees what
+  // was taken and throws std::bad_alloc.
+  OrvoEmbedding(EmbeddingConfigV2 cfg, int64_t table);
+  ~OrvoEmbedding();
+  OrvoEmbedding(const OrvoEmbedding&) = delete;
+  OrvoEmbedding& operator=(const OrvoEmbedding&) = delete;
+
+  // Writes row ids[t] into out[t] for t < qlen; an id outside
+  // [0, num_embeddings) leaves its output row untouched. Argument checks and
+  // the check that a worker pool exists come before any row is written.
+  void gather_cpu(int qlen, const int32_t* ids, orvo::BFloat16* out) const;
+
+  // Page-lock the blocks for GPU transfers, or undo it. A table still pinned
+  // when destroyed is unpinned first, so no freed block stays registered.
+  void register_numa_weights();
+  void unregister_numa_weights();
+
+  EmbeddingConfigV2 cfg;
+  std::vector<void*> numa_weights_;         // per part: its block, null without rows
+  std::vector<size_t> numa_weight_bytes_;   // per part: the block's size, 0 without rows
+
+ private:
+  void free_blocks();
+  bool pinned_ = false;
+};
