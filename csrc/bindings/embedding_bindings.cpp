@@ -26,16 +26,8 @@ void register_embedding_class(py::module_& m) {
           py::arg("cfg"), py::arg("table"))
       .def("register_numa_weights", &OrvoEmbedding::register_numa_weights)
       .def("unregister_numa_weights", &OrvoEmbedding::unregister_numa_weights)
-      .def(
-          "decode",
-          [](OrvoEmbedding&, int64_t, int32_t, int64_t, int64_t) {
-            // Raising rather than returning keeps the engine from reading an
-            // output that nothing will ever write.
-            throw std::runtime_error(
-                "OrvoEmbedding.decode is not available in this build: the gather queued on a CUDA stream is not "
-                "built yet");
-          },
-          py::arg("stream"), py::arg("qlen"), py::arg("ids_gpu"), py::arg("output_gpu"))
+      .def("decode", &OrvoEmbedding::decode, py::arg("stream"), py::arg("qlen"), py::arg("ids_gpu"),
+           py::arg("output_gpu"))
       .def(
           "prefill",
           [](const OrvoEmbedding& table, int32_t qlen, int64_t ids_cpu, int64_t output_cpu) {

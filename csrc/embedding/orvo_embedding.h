@@ -31,6 +31,30 @@ class OrvoEmbedding {
   void register_numa_weights();
   void unregister_numa_weights();
 
+  // Queues on `stream` (a cudaStream_t as an integer): the ids from the
+  // device into the staging, a host function running gather_cpu into the
+  // staging output, and the rows back to `output_gpu`; returns once queued.
+  // Refuses on the calling thread, before anything is queued: a negative
+  // qlen, null addresses, a missing worker pool, more tokens or a longer row
+  // than the staging holds, and a failed enqueue. A row whose id lies outside
+  // the table arrives as zeros; a gather that fails delivers NaN rows.
+  // Defined with the CUDA sources (module builds).
+  void decode(int64_t stream, int qlen, int64_t ids_gpu, int64_t output_gpu);
+  // Node for the staging: the GPU's node when it lies in the process's
+  // interval, else the interval's first node.
+  int local_numa_node() const;
+  // Makes the staging pair from this table's max_batch_size and
+  // embedding_dim, zero-filled and pinned; throws and leaves it absent when
+  // it cannot be had.
+  void alloc_staging_buffers() const;
+
+  // Decode staging shared by every table, made by the first decode and kept
+  // until the process ends.
+  static inline int32_t* staging_ids_ = nullptr;
+  static inline orvo::BFloat16* staging_output_ = nullptr;
+  static inline int64_t staging_rows_ = 0;  // tokens it holds
+  static inline int32_t staging_dim_ = 0;   // values per row
+
   EmbeddingConfigV2 cfg;
   std::vector<void*> numa_weights_;         // per part: its block, null without rows
   std::vector<size_t> numa_weight_bytes_;   // per part: the block's size, 0 without rows

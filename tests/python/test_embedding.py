@@ -1,6 +1,7 @@
 """OrvoEmbedding: the CPU gather against numpy, invalid ids, the refusal before
-any worker pool exists, refused input that writes nothing, the cfg copy and
-the Python surface."""
+any worker pool exists, refused input that writes or queues nothing, the cfg
+copy and the Python surface. The queued gather itself runs only against the
+runtime stand-in of the C++ tests (no GPU here)."""
 
 import gc
 
@@ -92,11 +93,13 @@ def test_prefill_before_any_layer_raises_then_serves(run_python):
         emb = C.OrvoEmbedding(cfg, table.ctypes.data)
         ids = np.array([5, 1], np.int32)
         out = np.full((2, 4), 7, np.uint16)
-        try:
-            emb.prefill(2, ids.ctypes.data, out.ctypes.data)
-            print("served without a pool")
-        except RuntimeError as e:
-            print("refused:", "no worker pool" in str(e), bool(np.all(out == 7)))
+        for call in (lambda: emb.prefill(2, ids.ctypes.data, out.ctypes.data),
+                     lambda: emb.decode(0, 2, ids.ctypes.data, out.ctypes.data)):
+            try:
+                call()
+                print("served without a pool")
+            except RuntimeError as e:
+                print("refused:", "no worker pool" in str(e), bool(np.all(out == 7)))
         mcfg = C.MOEConfigV2()
         mcfg.use_gpu_prefill = False
         mcfg.expert_num, mcfg.top_k, mcfg.hidden_size, mcfg.intermediate_size = 2, 1, 32, 32
@@ -108,7 +111,7 @@ def test_prefill_before_any_layer_raises_then_serves(run_python):
     """)
     # The pool's start-up lines come between the two answers.
     lines = out.splitlines()
-    assert lines[0] == "refused: True True" and lines[-1] == "served: True"
+    assert lines[:2] == ["refused: True True"] * 2 and lines[-1] == "served: True"
 
 
 def test_bad_input_raises_and_writes_nothing(pool):
@@ -151,7 +154,7 @@ def test_cfg_is_a_copy(pool):
         emb.cfg = cfg
 
 
-def test_surface_and_decode_refusal(pool):
+def test_surface(pool):
     cls = C.OrvoEmbedding
     assert cls.__doc__ is None
     for method, params in SIGNATURES.items():
@@ -163,5 +166,19 @@ def test_surface_and_decode_refusal(pool):
     emb = C.OrvoEmbedding(config(2, 4), table.ctypes.data)
     emb.register_numa_weights()
     emb.unregister_numa_weights()
-    with pytest.raises(RuntimeError, match="decode is not available"):
-        emb.decode(stream=0, qlen=1, ids_gpu=1, output_gpu=1)
+
+
+def test_decode_refuses_before_queueing(pool):
+    # Refusals on the calling thread: nothing reaches a stream.
+    table = random_table(2, 4)
+    emb = C.OrvoEmbedding(config(2, 4, max_batch_size=4), table.ctypes.data)
+    ids = np.zeros(8, np.int32)
+    out = np.zeros((8, 4), np.uint16)
+    for qlen, ids_addr, out_addr, name in [(-1, ids.ctypes.data, out.ctypes.data, "qlen"),
+                                           (1, 0, out.ctypes.data, "ids_gpu"),
+                                           (1, ids.ctypes.data, 0, "output_gpu"),
+                                           (5, ids.ctypes.data, out.ctypes.data, "capacity")]:
+        with pytest.raises(ValueError, match=name):
+            emb.decode(stream=0, qlen=qlen, ids_gpu=ids_addr, output_gpu=out_addr)
+    with pytest.raises(TypeError):
+        emb.decode(0, 2**31, ids.ctypes.data, out.ctypes.data)
