@@ -60,6 +60,23 @@ inline void weighted_sum(float* out, int n, int k, const float* weights, RowOf r
   }
 }
 
+enum ExpertMatrix { kGate, kUp, kDown };
+
+// The factor that multiplies a finished sum of expert e's matrix: its global
+// scale where the format reads them and the layer was given them, else 1.
+template <class W, class T>
+inline float global_scale(const MOE_V2<W, T>& layer, ExpertMatrix m, int e) {
+  if constexpr (!W::kReadsGlobalScale) {
+    return 1.0f;
+  } else {
+    if (m == kDown) return layer.w2_global_scale_ ? layer.w2_global_scale_[e] : 1.0f;
+    if (layer.w13_global_scale_ == nullptr) return 1.0f;
+    // Per expert the gate value, then the up value (only the up without a gate).
+    const int64_t first = int64_t(layer.w13_mat_count_) * e;
+    return layer.w13_global_scale_[m == kGate ? first : first + layer.w13_mat_count_ - 1];
+  }
+}
+
 }  // namespace moe_detail
 
 // Per-pass grouping of (token, slot) pairs by expert.
@@ -140,12 +157,12 @@ void MOE_V2<W, T>::decode_gate_up_task(int t, int k, const int32_t* expert_ids, 
   Projector<W, T>::gate_up_row(ProjectionArgs<T>{
       input, static_cast<const uint8_t*>(up_ptrs_[tb.node]) + tile * up_block_bytes_, up,
       locate_scales(up_scale_ptrs_, tb.node, e, tb.share.num_blocks, tb.blk, block_n_, int(h)), 1, block_n_, h, h,
-      block_n_, i, nsk, col_mode, 1.0f});
+      block_n_, i, nsk, col_mode, moe_detail::global_scale(*this, moe_detail::kUp, e)});
   if (config_.has_gate_proj)
     Projector<W, T>::gate_up_row(ProjectionArgs<T>{
         input, static_cast<const uint8_t*>(gate_ptrs_[tb.node]) + tile * gate_block_bytes_, gate,
         locate_scales(gate_scale_ptrs_, tb.node, e, tb.share.num_blocks, tb.blk, block_n_, int(h)), 1, block_n_, h,
-        h, block_n_, i, nsk, col_mode, 1.0f});
+        h, block_n_, i, nsk, col_mode, moe_detail::global_scale(*this, moe_detail::kGate, e)});
   apply_activation(config_.has_gate_proj, config_.activation_type, config_.swiglu_alpha, config_.swiglu_limit, gate,
                    up, block_n_);
 }
@@ -165,7 +182,8 @@ void MOE_V2<W, T>::decode_down_task(int t, int k, const int32_t* expert_ids) {
       decode_scratch_.up_out + slot * i, static_cast<const uint8_t*>(down_ptrs_[tb.node]) + tile * down_block_bytes_,
       decode_scratch_.down_out + slot * h + col,
       locate_scales(down_scale_ptrs_, tb.node, e, tb.share.num_blocks, tb.blk, block_k_, int(i)), 1, block_k_, i, i,
-      block_k_, h, n_scale_kblocks(i), column_scales(block_k_), 1.0f});
+      block_k_, h, n_scale_kblocks(i), column_scales(block_k_),
+      moe_detail::global_scale(*this, moe_detail::kDown, e)});
 }
 
 // ------------------------------------------------------------ batched forward
@@ -244,11 +262,11 @@ void MOE_V2<W, T>::forward_gate_up_task(int t, const Routing& r, const T* groupe
     Projector<W, T>::gate_up(ProjectionArgs<T>{
         a, static_cast<const uint8_t*>(gate_ptrs_[tb.node]) + tile * gate_block_bytes_, gate_out + o * i + col,
         locate_scales(gate_scale_ptrs_, tb.node, e, tb.share.num_blocks, tb.blk, block_n_, int(h)), rows, block_n_,
-        h, h, block_n_, i, nsk, col_mode, 1.0f});
+        h, h, block_n_, i, nsk, col_mode, moe_detail::global_scale(*this, moe_detail::kGate, e)});
   Projector<W, T>::gate_up(ProjectionArgs<T>{
       a, static_cast<const uint8_t*>(up_ptrs_[tb.node]) + tile * up_block_bytes_, up_out + o * i + col,
       locate_scales(up_scale_ptrs_, tb.node, e, tb.share.num_blocks, tb.blk, block_n_, int(h)), rows, block_n_, h,
-      h, block_n_, i, nsk, col_mode, 1.0f});
+      h, block_n_, i, nsk, col_mode, moe_detail::global_scale(*this, moe_detail::kUp, e)});
   for (int64_t row = o; row < o + rows; ++row)
     apply_activation(config_.has_gate_proj, config_.activation_type, config_.swiglu_alpha, config_.swiglu_limit,
                      gate_out + row * i + col, up_out + row * i + col, block_n_);
@@ -269,7 +287,8 @@ void MOE_V2<W, T>::forward_down_task(int t, const Routing& r, const float* up_ou
   Projector<W, T>::down(ProjectionArgs<float>{
       up_out + o * i, static_cast<const uint8_t*>(down_ptrs_[tb.node]) + tile * down_block_bytes_,
       down_out + o * h + col, locate_scales(down_scale_ptrs_, tb.node, e, tb.share.num_blocks, tb.blk, block_k_, int(i)),
-      rows, block_k_, i, i, block_k_, h, n_scale_kblocks(i), column_scales(block_k_), 1.0f});
+      rows, block_k_, i, i, block_k_, h, n_scale_kblocks(i), column_scales(block_k_),
+      moe_detail::global_scale(*this, moe_detail::kDown, e)});
 }
 
 template <class W, class T>

@@ -1,6 +1,8 @@
-// The six 4-bit weight layers. Their node-local layout and projection tasks
-// are not built yet: the classes exist so that every layer type can be named,
-// and their constructors refuse with a clear error.
+// The six 4-bit weight layers: WNA16, NVFP4 and MXFP4 weights with bfloat16
+// or half activations.
+// Projector specialisations come before the templates that use them.
+#include "moe/projection_fp4.h"
+#include "moe/projection_wna16.h"
 #include "moe/moe_v2_compute.h"
 #include "moe/moe_v2_store.h"
 

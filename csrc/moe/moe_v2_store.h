@@ -65,10 +65,6 @@ MOE_V2<W, T>::MOE_V2(const MOEConfigV2& cfg, uint64_t w13_weight, uint64_t w2_we
   // Everything that can be refused is refused before anything is written.
   validate_config(W::kFormat, cfg);
   validate_weight_addresses(W::kFormat, w13_weight, w2_weight, w13_scale, w2_scale);
-  if constexpr (!W::kLayoutBuilt) {
-    throw std::runtime_error(std::string(W::kName) +
-                             " weights are not supported by this build (their node-local layout is not built)");
-  }
   if (cfg.use_gpu_prefill)
     throw std::runtime_error(
         "use_gpu_prefill: GPU prefill is not available in this build; build the layer with use_gpu_prefill = False");
@@ -213,9 +209,15 @@ void MOE_V2<W, T>::copy_matrix(const Matrix& m) {
         const int64_t g = e * (int64_t(m.n_mats) * nblk) + int64_t(m.mat_index) * nblk + nb.start_block + blk;
         const auto* src = reinterpret_cast<const uint8_t*>(m.weight_src) + uint64_t(g) * m.block_bytes;
         auto* dst = static_cast<uint8_t*>(m.ptrs[node]) + uint64_t(local) * m.block_bytes;
-        transpose_tile(dst, src, b, k, W::kWeightNibbles / 2);
+        // 4-bit rows are stored by byte columns: byte j of every row of the
+        // block in one run, which is the K-major transpose of K/2 one-byte
+        // columns (both nibbles stay in place).
+        if constexpr (W::kWeightNibbles == 1) transpose_tile(dst, src, b, k / 2, 1);
+        else transpose_tile(dst, src, b, k, W::kWeightNibbles / 2);
         if constexpr (W::kScaleBytes > 0) {
           // Blocks sharing one taller row group each hold a copy of its row.
+          // NVFP4's (1 x 16) groups make this the column-mode slab: K/16
+          // runs of one E4M3 byte per block row.
           const int64_t q = gn > m.block ? g / (gn / m.block) : g;
           const auto* s_src = reinterpret_cast<const uint8_t*>(m.scale_src) + uint64_t(q * slab) * W::kScaleBytes;
           auto* s_dst = static_cast<uint8_t*>(m.scale_ptrs[node]) + uint64_t(local * slab) * W::kScaleBytes;

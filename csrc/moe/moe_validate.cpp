@@ -77,6 +77,11 @@ void validate_groups(WeightFormat format, const MOEConfigV2& cfg, int32_t block)
       require_exact("groupK", cfg.groupK, 32, "MXFP4");
       require_positive("groupN", cfg.groupN);
       require_row_groups(cfg, block, true);
+      // Block scales hold one row of K/32 bytes per tile, which the kernels
+      // read as the scales of a single 32-column tile.
+      if (cfg.groupN != 1 && block != 32)
+        refuse("groupN = " + std::to_string(cfg.groupN) + " (one MXFP4 scale for the whole block) needs a block of 32 "
+               "rows, got stride " + std::to_string(cfg.stride) + "; use groupN 1 for larger blocks");
       return;
   }
 }

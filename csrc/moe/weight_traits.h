@@ -11,15 +11,13 @@ namespace orvo {
 enum class WeightFormat { BF16, FP16, FP8, WNA16, NVFP4, MXFP4 };
 
 // kWeightNibbles: 4-bit units per stored weight (4 = 2 bytes, 2 = 1 byte,
-// 1 = two weights per byte). kLayoutBuilt: the node-local tile layout and the
-// projection tasks of the format exist in this build.
+// 1 = two weights per byte).
 struct BF16WeightTraits {
   static constexpr WeightFormat kFormat = WeightFormat::BF16;
   static constexpr const char* kName = "BF16";
   static constexpr int kWeightNibbles = 4;
   static constexpr int kScaleBytes = 0;
   static constexpr bool kReadsGlobalScale = false;
-  static constexpr bool kLayoutBuilt = true;
 };
 
 struct FP16WeightTraits {
@@ -28,7 +26,6 @@ struct FP16WeightTraits {
   static constexpr int kWeightNibbles = 4;
   static constexpr int kScaleBytes = 0;
   static constexpr bool kReadsGlobalScale = false;
-  static constexpr bool kLayoutBuilt = true;
 };
 
 struct FP8WeightTraits {  // E4M3 weights, float32 scales
@@ -37,7 +34,6 @@ struct FP8WeightTraits {  // E4M3 weights, float32 scales
   static constexpr int kWeightNibbles = 2;
   static constexpr int kScaleBytes = 4;
   static constexpr bool kReadsGlobalScale = false;
-  static constexpr bool kLayoutBuilt = true;
 };
 
 struct WNA16WeightTraits {  // 4-bit integers, bfloat16 group scales
@@ -46,7 +42,6 @@ struct WNA16WeightTraits {  // 4-bit integers, bfloat16 group scales
   static constexpr int kWeightNibbles = 1;
   static constexpr int kScaleBytes = 2;
   static constexpr bool kReadsGlobalScale = false;
-  static constexpr bool kLayoutBuilt = false;
 };
 
 struct NVFP4WeightTraits {  // E2M1 weights, E4M3 block scales, float32 global scale
@@ -55,7 +50,6 @@ struct NVFP4WeightTraits {  // E2M1 weights, E4M3 block scales, float32 global s
   static constexpr int kWeightNibbles = 1;
   static constexpr int kScaleBytes = 1;
   static constexpr bool kReadsGlobalScale = true;
-  static constexpr bool kLayoutBuilt = false;
 };
 
 struct MXFP4WeightTraits {  // E2M1 weights, E8M0 scales
@@ -64,7 +58,6 @@ struct MXFP4WeightTraits {  // E2M1 weights, E8M0 scales
   static constexpr int kWeightNibbles = 1;
   static constexpr int kScaleBytes = 1;
   static constexpr bool kReadsGlobalScale = false;
-  static constexpr bool kLayoutBuilt = false;
 };
 
 constexpr bool format_has_scales(WeightFormat f) { return f != WeightFormat::BF16 && f != WeightFormat::FP16; }

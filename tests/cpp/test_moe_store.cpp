@@ -262,17 +262,7 @@ TEST(MoeStore, RefusedLayerTypesLeaveNothing) {
               MOEConfigV2 gpu = small_config();
               gpu.use_gpu_prefill = true;
               expect_runtime_error("use_gpu_prefill", [&] { MOE_BF16(gpu, a, a, 0, 0, 0, 0); }, "use_gpu_prefill");
-              MOEConfigV2 q = small_config();
-              q.groupK = 32;
-              expect_runtime_error("WNA16", [&] { MOE_WNA16(q, a, a, a, a, 0, 0); }, "WNA16");
-              expect_runtime_error("WNA16_FP16", [&] { MOE_WNA16_FP16(q, a, a, a, a, 0, 0); }, "WNA16");
-              expect_runtime_error("MXFP4", [&] { MOE_MXFP4(q, a, a, a, a, 0, 0); }, "MXFP4");
-              expect_runtime_error("MXFP4_FP16", [&] { MOE_MXFP4_FP16(q, a, a, a, a, 0, 0); }, "MXFP4");
-              q.groupK = 16;
-              expect_runtime_error("NVFP4", [&] { MOE_NVFP4(q, a, a, a, a, a, a); }, "NVFP4");
-              expect_runtime_error("NVFP4_FP16", [&] { MOE_NVFP4_FP16(q, a, a, a, a, a, a); }, "NVFP4");
-              MOE_CHECK(c, MOE_NVFP4::instance_count_.load() == 0 && MOE_BF16::instance_count_.load() == 0,
-                        "instance counts");
+              MOE_CHECK(c, MOE_BF16::instance_count_.load() == 0, "instance count");
               // Missing weight or scale addresses are refused before anything is read.
               MOEConfigV2 f8 = small_config();
               f8.groupK = 128;

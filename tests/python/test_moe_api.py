@@ -12,7 +12,6 @@ from moe_reference import random_input, random_routing
 
 CLASSES = ["MOE_BF16", "MOE_FP8", "MOE_WNA16", "MOE_NVFP4", "MOE_MXFP4",
            "MOE_FP16", "MOE_FP8_FP16", "MOE_WNA16_FP16", "MOE_NVFP4_FP16", "MOE_MXFP4_FP16"]
-FOUR_BIT = [c for c in CLASSES if "WNA16" in c or "FP4" in c]
 SMALL = dict(expert_num=4, top_k=2, hidden_size=64, intermediate_size=64)
 
 INT = "typing.SupportsInt | typing.SupportsIndex"
@@ -142,14 +141,6 @@ def test_calls_not_built_raise_runtime_error(cls):
         layer.moe.cpu_decode(0, 1, 1, 1, 1, 1, 1)
     with pytest.raises(RuntimeError, match="gpu_prefill is not available"):
         layer.moe.gpu_prefill(1, 1, 1, 1, 1, 1, 0)
-
-
-@pytest.mark.parametrize("cls", FOUR_BIT)
-def test_four_bit_layers_are_refused_until_built(cls, bf16):
-    # Group sizes these formats serve, so that only the missing format refuses.
-    cfg = make_config(**SMALL, groupN=1, groupK=16 if "NVFP4" in cls else 32)
-    with pytest.raises(RuntimeError):
-        getattr(C, cls)(cfg, addr(bf16.w13), addr(bf16.w2), addr(bf16.w13), addr(bf16.w2))
 
 
 @pytest.mark.parametrize("cls,fmt,act", [("MOE_BF16", "bf16", "bf16"), ("MOE_FP8", "fp8", "bf16")])

@@ -1,0 +1,440 @@
+// The 4-bit layers (WNA16, NVFP4, MXFP4 with either activation type): their
+// node-local tiles and scale slabs byte for byte against layouts built here
+// from the engine's arrays, and their results bit for bit against a scalar
+// reference that follows the kernels' operation order, on fabricated
+// machines of several node and thread counts; single-token decode and every
+// row count of one expert (1 to 13 rows, all chunkings of the dispatchers)
+// against rows computed alone. Each machine is a forked child.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <limits>
+
+#include "test_moe_util.h"
+
+namespace moe_test {
+namespace {
+
+enum class Given { kNone, kBoth, kW13Only, kW2Only };  // which global-scale arrays the engine passes
+
+// The engine's arrays of one 4-bit layer, in its source layouts.
+template <class W, class T>
+struct Data4 {
+  MOEConfigV2 cfg;
+  Given given;
+  std::vector<uint8_t> w13, w2;  // [rows][K / 2] packed codes, element 2j in the low nibble of byte j
+  std::vector<uint8_t> s13, s2;  // scale entries (2 bytes for WNA16), [row groups][column groups]
+  std::vector<float> g13, g2;    // global scales [expert][n_mats] and [expert]
+
+  static constexpr bool kNV = std::is_same_v<W, NVFP4WeightTraits>;
+  static constexpr bool kWNA = std::is_same_v<W, WNA16WeightTraits>;
+  int n_mats() const { return cfg.has_gate_proj ? 2 : 1; }
+  int group_n() const { return kNV ? 1 : cfg.groupN; }
+  int group_k() const { return kNV ? 16 : cfg.groupK; }
+
+  Data4(const MOEConfigV2& c, Given g, uint32_t seed) : cfg(c), given(g) {
+    std::mt19937 rng(seed);
+    const size_t e = size_t(c.expert_num), h = size_t(c.hidden_size), i = size_t(c.intermediate_size);
+    w13.resize(e * n_mats() * i * h / 2);
+    w2.resize(e * h * i / 2);
+    for (uint8_t& b : w13) b = uint8_t(rng());
+    for (uint8_t& b : w2) b = uint8_t(rng());
+    fill_scales(s13, e * n_mats() * i / group_n() * (h / group_k()), rng);
+    fill_scales(s2, e * h / group_n() * (i / group_k()), rng);
+    std::uniform_real_distribution<float> gs(0.5f, 1.5f);
+    g13.resize(e * n_mats());
+    g2.resize(e);
+    for (float& v : g13) v = gs(rng);
+    for (float& v : g2) v = gs(rng);
+  }
+
+  void fill_scales(std::vector<uint8_t>& s, size_t entries, std::mt19937& rng) {
+    s.resize(entries * W::kScaleBytes);
+    for (size_t j = 0; j < entries; ++j) {
+      if constexpr (kWNA) {
+        const uint16_t b = narrow<BFloat16>(std::uniform_real_distribution<float>(-0.1f, 0.1f)(rng)).bits;
+        std::memcpy(&s[2 * j], &b, 2);
+      } else if constexpr (kNV) {
+        s[j] = uint8_t((rng() & 0x80u) | ((5u + rng() % 5u) << 3) | (rng() & 7u));  // +-2^-2 .. 2^2, normal codes
+      } else {
+        s[j] = uint8_t(122u + rng() % 8u);  // 2^-5 .. 2^2
+      }
+    }
+  }
+
+  uint64_t addr(const std::vector<uint8_t>& v) const { return reinterpret_cast<uint64_t>(v.data()); }
+  uint64_t g13_addr() const {
+    return given == Given::kBoth || given == Given::kW13Only ? reinterpret_cast<uint64_t>(g13.data()) : 0;
+  }
+  uint64_t g2_addr() const {
+    return given == Given::kBoth || given == Given::kW2Only ? reinterpret_cast<uint64_t>(g2.data()) : 0;
+  }
+
+  // Weight of row n, column k of matrix m (0 gate, 1 up, 2 down) of expert
+  // e: the element's value times its decoded scale, one float product.
+  float weight(int m, int e, int64_t n, int64_t k) const {
+    const int64_t h = cfg.hidden_size, i = cfg.intermediate_size;
+    const bool down = m == 2;
+    const int mat = cfg.has_gate_proj ? m : 0;
+    const int64_t cols = down ? i : h;
+    const int64_t row = down ? int64_t(e) * h + n : (int64_t(e) * n_mats() + mat) * i + n;
+    const uint8_t byte = (down ? w2 : w13)[size_t(row * (cols / 2) + k / 2)];
+    const unsigned code = k % 2 == 0 ? byte & 15u : byte >> 4;
+    const std::vector<uint8_t>& s = down ? s2 : s13;
+    const int64_t entry = (row / group_n()) * (cols / group_k()) + k / group_k();
+    if constexpr (kWNA) {
+      uint16_t b;
+      std::memcpy(&b, &s[size_t(2 * entry)], 2);
+      return float(int(code) - 8) * bf16_value(b);
+    } else if constexpr (kNV) {
+      return e2m1_lut[code] * fp8_e4m3_to_f32(s[size_t(entry)]);
+    } else {
+      return e2m1_lut[code] * e8m0_to_f32(s[size_t(entry)]);
+    }
+  }
+
+  // The factor on matrix m's finished sums: 1 unless NVFP4 was given it.
+  float global(int m, int e) const {
+    if (!kNV) return 1.0f;
+    if (m == 2) return g2_addr() ? g2[size_t(e)] : 1.0f;
+    if (!g13_addr()) return 1.0f;
+    return g13[size_t(e) * n_mats() + (m == 0 ? 0 : n_mats() - 1)];
+  }
+};
+
+template <class W, class T>
+std::unique_ptr<MOE_V2<W, T>> build4(const Data4<W, T>& d) {
+  return std::make_unique<MOE_V2<W, T>>(d.cfg, d.addr(d.w13), d.addr(d.w2), d.addr(d.s13), d.addr(d.s2),
+                                        d.g13_addr(), d.g2_addr());
+}
+
+// One expert on one row: chains of fused multiply-adds in ascending k from
+// +0.0, the global factor on the finished sum, the activation, the down chain.
+template <class W, class T>
+std::vector<float> expert_row(const Data4<W, T>& d, int e, const T* x) {
+  const MOEConfigV2& c = d.cfg;
+  const int h = c.hidden_size, i = c.intermediate_size;
+  std::vector<float> gate(size_t(i), 0.0f), up(size_t(i), 0.0f), out(size_t(h), 0.0f);
+  for (int n = 0; n < i; ++n) {
+    float g = 0.0f, u = 0.0f;
+    for (int k = 0; k < h; ++k) {
+      const float a = widen(x[k]);
+      if (c.has_gate_proj) g = std::fma(a, d.weight(0, e, n, k), g);
+      u = std::fma(a, d.weight(1, e, n, k), u);
+    }
+    gate[size_t(n)] = g * d.global(0, e);
+    up[size_t(n)] = u * d.global(1, e);
+  }
+  apply_activation(c.has_gate_proj, c.activation_type, c.swiglu_alpha, c.swiglu_limit, gate.data(), up.data(), i);
+  for (int n = 0; n < h; ++n) {
+    float acc = 0.0f;
+    for (int k = 0; k < i; ++k) acc = std::fma(up[size_t(k)], d.weight(2, e, n, k), acc);
+    out[size_t(n)] = acc * d.global(2, e);
+  }
+  return out;
+}
+
+template <class W, class T>
+std::vector<float> layer_rows(const Data4<W, T>& d, int qlen, int k, const std::vector<int32_t>& ids,
+                              const std::vector<float>& weights, const std::vector<T>& x) {
+  const int h = d.cfg.hidden_size;
+  std::vector<float> out(size_t(qlen) * h, 0.0f);
+  for (int t = 0; t < qlen; ++t)
+    for (int j = 0; j < k; ++j) {
+      const int e = ids[size_t(t) * k + j];
+      if (e < 0) continue;
+      const std::vector<float> row = expert_row(d, e, x.data() + size_t(t) * h);
+      const float w = weights[size_t(t) * k + j];
+      for (int n = 0; n < h; ++n) {
+        float& o = out[size_t(t) * h + n];
+        o = j == 0 ? w * row[size_t(n)] : std::fma(w, row[size_t(n)], o);
+      }
+    }
+  return out;
+}
+
+// ------------------------------------------------------------ layout
+
+template <class W, class T>
+void check_layout(Checks& c, const MOE_V2<W, T>& L, const Data4<W, T>& d) {
+  const MOEConfigV2& cfg = d.cfg;
+  const NumaRange range = Backend_NUMA::curr_process_numa_;
+  const int n = range.end_node - range.start_node, b = L.block_n_, e_num = cfg.expert_num, nm = d.n_mats();
+  const int eb = W::kScaleBytes;
+  struct M {
+    const char* name;
+    bool present;
+    int rows, cols, mat;
+    const std::vector<uint8_t>& src;
+    const std::vector<uint8_t>& scales;
+    const std::vector<NumaBlock>& blocks;
+    const std::vector<void*>& ptrs;
+    const std::vector<uint64_t>& sizes;
+    const std::vector<void*>& scale_ptrs;
+    const std::vector<uint64_t>& scale_sizes;
+    int n_mats;
+  };
+  const M mats[] = {
+      {"gate", cfg.has_gate_proj, cfg.intermediate_size, cfg.hidden_size, 0, d.w13, d.s13, L.gate_blocks_,
+       L.gate_ptrs_, L.gate_sizes_, L.gate_scale_ptrs_, L.gate_scale_sizes_, nm},
+      {"up", true, cfg.intermediate_size, cfg.hidden_size, nm - 1, d.w13, d.s13, L.up_blocks_, L.up_ptrs_,
+       L.up_sizes_, L.up_scale_ptrs_, L.up_scale_sizes_, nm},
+      {"down", true, cfg.hidden_size, cfg.intermediate_size, 0, d.w2, d.s2, L.down_blocks_, L.down_ptrs_,
+       L.down_sizes_, L.down_scale_ptrs_, L.down_scale_sizes_, 1},
+  };
+  for (const M& m : mats) {
+    if (!m.present) continue;
+    const int nblk = m.rows / b, half = m.cols / 2;
+    const int64_t tile_bytes = int64_t(b) * half;
+    const int p = b / d.group_n(), cg = m.cols / d.group_k();
+    const int64_t slab = int64_t(std::max(p, 1)) * cg;  // entries
+    for (int node = range.start_node; node < range.end_node; ++node) {
+      const int u = node - range.start_node, q = nblk / n, r = nblk % n;
+      const NumaBlock want{node, u * q + std::min(u, r), q + (u < r ? 1 : 0)};
+      const NumaBlock got = m.blocks[size_t(node)];
+      MOE_CHECK(c, got.start_block == want.start_block && got.num_blocks == want.num_blocks, m.name, " share ", node);
+      MOE_CHECK(c, m.sizes[size_t(node)] == uint64_t(e_num) * tile_bytes * want.num_blocks, m.name, " size ", node);
+      MOE_CHECK(c, m.scale_sizes[size_t(node)] == uint64_t(e_num) * slab * eb * want.num_blocks, m.name,
+                " scale size ", node);
+      if (want.num_blocks == 0) continue;
+      for (int e = 0; e < e_num; ++e)
+        for (int j = 0; j < want.num_blocks; ++j) {
+          const int64_t g = (int64_t(e) * m.n_mats + m.mat) * nblk + want.start_block + j;
+          const int64_t local = int64_t(e) * want.num_blocks + j;
+          std::vector<uint8_t> tile(static_cast<size_t>(tile_bytes));
+          for (int col = 0; col < half; ++col)  // byte column col: byte col of every row of the block
+            for (int row = 0; row < b; ++row) tile[size_t(col) * b + row] = m.src[size_t((g * b + row) * half + col)];
+          const uint8_t* t = static_cast<const uint8_t*>(m.ptrs[size_t(node)]) + local * tile_bytes;
+          MOE_CHECK(c, std::memcmp(t, tile.data(), tile.size()) == 0, m.name, " tile e ", e, " block ",
+                    want.start_block + j);
+          std::vector<uint8_t> s(size_t(slab * eb));
+          auto put = [&](int64_t at, int64_t src_entry) {
+            std::memcpy(&s[size_t(at * eb)], &m.scales[size_t(src_entry * eb)], size_t(eb));
+          };
+          if (Data4<W, T>::kNV) {  // K/16 runs of one byte per block row
+            for (int i = 0; i < m.cols / 16; ++i)
+              for (int row = 0; row < b; ++row) put(int64_t(i) * b + row, (g * b + row) * (m.cols / 16) + i);
+          } else if (p >= 2) {  // per column group, the block's row groups in order
+            for (int cc = 0; cc < cg; ++cc)
+              for (int jj = 0; jj < p; ++jj) put(int64_t(cc) * p + jj, (g * p + jj) * cg + cc);
+          } else {  // the row group that holds the block
+            const int64_t rg = g * b / d.group_n();
+            for (int cc = 0; cc < cg; ++cc) put(cc, rg * cg + cc);
+          }
+          const uint8_t* ss = static_cast<const uint8_t*>(m.scale_ptrs[size_t(node)]) + local * slab * eb;
+          MOE_CHECK(c, std::memcmp(ss, s.data(), s.size()) == 0, m.name, " scales e ", e, " block ",
+                    want.start_block + j);
+          MOE_CHECK(c, L.locate_scales(m.scale_ptrs, node, e, want.num_blocks, j, b, m.cols) == ss, m.name,
+                    " locate_scales");
+        }
+    }
+  }
+}
+
+MOEConfigV2 four_bit_config(int groupN, int groupK, int stride = 32, bool gate = true) {
+  MOEConfigV2 c = small_config(5, 192, 128, 3);
+  c.groupN = groupN;
+  c.groupK = groupK;
+  c.stride = stride;
+  c.has_gate_proj = gate;
+  c.group_max_len = 16;
+  return c;
+}
+
+template <class W, class T>
+void layout_case(Checks& c, const char* what, const MOEConfigV2& cfg) {
+  const Data4<W, T> d(cfg, Given::kBoth, 11);
+  auto layer = build4(d);
+  Checks inner;
+  check_layout(inner, *layer, d);
+  if (!inner.ok()) c.fail(what, ":\n", inner.result());
+}
+
+void all_layouts(Checks& c, TrackingPlatform&) {
+  layout_case<WNA16WeightTraits, BFloat16>(c, "WNA16", four_bit_config(1, 32));
+  layout_case<WNA16WeightTraits, Float16>(c, "WNA16 half, no gate", four_bit_config(1, 32, 0, false));
+  layout_case<NVFP4WeightTraits, BFloat16>(c, "NVFP4 block 64", four_bit_config(1, 16, 64));
+  layout_case<NVFP4WeightTraits, Float16>(c, "NVFP4 half", four_bit_config(1, 16));
+  layout_case<MXFP4WeightTraits, BFloat16>(c, "MXFP4 column scales, block 64", four_bit_config(1, 32, 64));
+  layout_case<MXFP4WeightTraits, Float16>(c, "MXFP4 block scales", four_bit_config(32, 32));
+  layout_case<MXFP4WeightTraits, BFloat16>(c, "MXFP4 row group of two blocks", four_bit_config(64, 32));
+}
+
+TEST(Moe4bit, NodeLocalLayoutByteForByte) {
+  EXPECT_EQ(run_scenario(all_layouts, 1, 2), "ok");
+  EXPECT_EQ(run_scenario(all_layouts, 2, 2), "ok");
+  EXPECT_EQ(run_scenario(all_layouts, 4, 1), "ok");
+}
+
+TEST(Moe4bit, LayoutExamplesOfLongRows) {
+  // K = 7168, blocks of 32: tile byte 1 is byte 0 of the block's row 1, tile
+  // byte 32 byte 1 of its row 0; per tile 7168 WNA16 scales (14336 bytes,
+  // entry 32c + j for row j, column group c), 224 MXFP4 block-scale bytes
+  // (scale row g), 14336 NVFP4 scale bytes.
+  EXPECT_EQ(run_scenario(
+                [](Checks& c, TrackingPlatform&) {
+                  MOEConfigV2 cfg = small_config(2, 7168, 64, 2);
+                  cfg.groupN = 1;
+                  cfg.groupK = 32;
+                  const Data4<WNA16WeightTraits, BFloat16> w(cfg, Given::kNone, 3);
+                  auto lw = build4(w);
+                  const int64_t tiles = 2 * 2;  // experts x intermediate blocks, one node
+                  MOE_CHECK(c, lw->gate_block_bytes_ == 114688, "WNA16 tile bytes");
+                  MOE_CHECK(c, lw->gate_scale_sizes_[0] == uint64_t(tiles) * 14336, "WNA16 slab bytes");
+                  // Expert 1, block 1 of the gate: g = (1 * 2 + 0) * 2 + 1 = 5, local tile 3.
+                  const uint8_t* t = static_cast<const uint8_t*>(lw->gate_ptrs_[0]) + 3 * 114688;
+                  MOE_CHECK(c, t[1] == w.w13[size_t(5 * 32 + 1) * 3584], "tile byte 1");
+                  MOE_CHECK(c, t[32] == w.w13[size_t(5 * 32) * 3584 + 1], "tile byte 32");
+                  const uint8_t* s = static_cast<const uint8_t*>(lw->gate_scale_ptrs_[0]) + 3 * 14336;
+                  MOE_CHECK(c, std::memcmp(s + 2 * (223 * 32 + 31), &w.s13[2 * (size_t(5 * 32 + 31) * 224 + 223)], 2) == 0,
+                            "WNA16 entry 32c + j");
+                  lw.reset();
+
+                  cfg.groupN = 32;
+                  const Data4<MXFP4WeightTraits, BFloat16> m(cfg, Given::kNone, 4);
+                  auto lm = build4(m);
+                  MOE_CHECK(c, lm->gate_scale_sizes_[0] == uint64_t(tiles) * 224, "MXFP4 slab bytes");
+                  const uint8_t* ms = static_cast<const uint8_t*>(lm->gate_scale_ptrs_[0]) + 3 * 224;
+                  MOE_CHECK(c, std::memcmp(ms, &m.s13[size_t(5) * 224], 224) == 0, "MXFP4 scale row g");
+                  lm.reset();
+
+                  cfg.groupN = 1;
+                  cfg.groupK = 16;
+                  const Data4<NVFP4WeightTraits, BFloat16> v(cfg, Given::kNone, 5);
+                  auto lv = build4(v);
+                  MOE_CHECK(c, lv->gate_scale_sizes_[0] == uint64_t(tiles) * 14336, "NVFP4 slab bytes");
+                },
+                1, 2),
+            "ok");
+}
+
+// ------------------------------------------------------------ compute
+
+struct Case {
+  const char* what;
+  std::function<void(Checks&, bool chunk_sweep)> run;  // runs inside a machine's child
+};
+
+// forward_prefill of a routed batch and decode_one of three of its tokens
+// against the reference, then (with chunk_sweep) one expert given 1 .. 13
+// rows (every chunking of the row dispatchers) against each row decoded alone.
+template <class W, class T>
+Case compute_case(const char* what, const MOEConfigV2& cfg, Given given) {
+  auto d = std::make_shared<Data4<W, T>>(cfg, given, 77);
+  const int qlen = 9, k = cfg.top_k, h = cfg.hidden_size;
+  std::mt19937 rng(5);
+  auto ids = std::make_shared<std::vector<int32_t>>();
+  auto w = std::make_shared<std::vector<float>>();
+  for (int i = 0; i < qlen * k; ++i) {
+    ids->push_back(int32_t(rng() % uint32_t(cfg.expert_num + 1)) - 1);
+    w->push_back(float(int(rng() % 200) - 100) / 64.0f);
+  }
+  auto x = std::make_shared<std::vector<T>>(random_input<T>(13, h, 6));
+  // Computed before the children fork, once for every machine.
+  auto want = std::make_shared<std::vector<float>>(layer_rows(*d, qlen, k, *ids, *w, *x));
+  return Case{what, [=](Checks& c, bool chunk_sweep) {
+                auto layer = build4(*d);
+                std::vector<float> out(size_t(qlen) * h, std::numeric_limits<float>::quiet_NaN());
+                layer->forward_prefill(qlen, k, ids->data(), w->data(), x->data(), out.data());
+                const std::string diff = first_difference(out, *want);
+                MOE_CHECK(c, diff.empty(), what, ": forward: ", diff);
+                for (int t : {0, 4, qlen - 1}) {
+                  std::vector<float> one(size_t(h), std::numeric_limits<float>::quiet_NaN());
+                  layer->decode_one(k, ids->data() + t * k, w->data() + t * k, x->data() + size_t(t) * h, one.data());
+                  const std::vector<float> row(want->begin() + size_t(t) * h, want->begin() + size_t(t + 1) * h);
+                  MOE_CHECK(c, first_difference(one, row).empty(), what, ": decode token ", t);
+                }
+                if (!chunk_sweep) return;
+                // Expert 1 alone, weight 1: rows of every count equal the rows alone.
+                const int32_t one_id = 1;
+                const float unit = 1.0f;
+                std::vector<std::vector<float>> alone(13, std::vector<float>(size_t(h)));
+                for (int t = 0; t < 13; ++t)
+                  layer->decode_one(1, &one_id, &unit, x->data() + size_t(t) * h, alone[size_t(t)].data());
+                const std::vector<int32_t> all_one(13, 1);
+                const std::vector<float> units(13, 1.0f);
+                for (int rows = 1; rows <= 13; ++rows) {
+                  std::vector<float> got(size_t(rows) * h, std::numeric_limits<float>::quiet_NaN());
+                  layer->forward_prefill(rows, 1, all_one.data(), units.data(), x->data(), got.data());
+                  for (int t = 0; t < rows; ++t) {
+                    const std::vector<float> row(got.begin() + size_t(t) * h, got.begin() + size_t(t + 1) * h);
+                    MOE_CHECK(c, first_difference(row, alone[size_t(t)]).empty(), what, ": ", rows, " rows: row ", t);
+                  }
+                }
+              }};
+}
+
+std::vector<Case> compute_cases() {
+  return {
+      compute_case<WNA16WeightTraits, BFloat16>("WNA16", four_bit_config(1, 32), Given::kNone),
+      compute_case<WNA16WeightTraits, Float16>("WNA16 half, no gate", four_bit_config(1, 32, 0, false), Given::kNone),
+      compute_case<NVFP4WeightTraits, BFloat16>("NVFP4 global scales, block 64", four_bit_config(1, 16, 64),
+                                                Given::kBoth),
+      compute_case<NVFP4WeightTraits, Float16>("NVFP4 half, w13 global scales only", four_bit_config(1, 16),
+                                               Given::kW13Only),
+      compute_case<NVFP4WeightTraits, BFloat16>("NVFP4 no gate, w2 global scales only",
+                                                four_bit_config(1, 16, 32, false), Given::kW2Only),
+      compute_case<NVFP4WeightTraits, Float16>("NVFP4 half, no gate, global scales",
+                                               four_bit_config(1, 16, 32, false), Given::kBoth),
+      compute_case<MXFP4WeightTraits, BFloat16>("MXFP4 column scales, block 64", four_bit_config(1, 32, 64),
+                                                Given::kBoth),
+      compute_case<MXFP4WeightTraits, Float16>("MXFP4 half, block scales", four_bit_config(32, 32), Given::kNone),
+      compute_case<MXFP4WeightTraits, BFloat16>("MXFP4 row group of two blocks, no gate",
+                                                four_bit_config(64, 32, 0, false), Given::kNone),
+  };
+}
+
+TEST(Moe4bit, MatchesReferenceOnEveryMachine) {
+  const std::vector<Case> cases = compute_cases();
+  struct Machine {
+    int nodes, cores, threads;
+  };
+  for (const Machine& m : {Machine{1, 1, 0}, Machine{2, 2, 0}, Machine{2, 3, 2}, Machine{4, 1, 0}}) {
+    SCOPED_TRACE(std::to_string(m.nodes) + " nodes x " + std::to_string(m.cores) + " cores, ORVO_THREADS " +
+                 std::to_string(m.threads));
+    // The row-count sweep depends on no machine: once is enough.
+    const bool sweep = m.nodes == 2 && m.cores == 2;
+    EXPECT_EQ(run_scenario(
+                  [&](Checks& c, TrackingPlatform&) {
+                    for (const Case& cs : cases) cs.run(c, sweep);
+                  },
+                  m.nodes, m.cores, {}, m.threads),
+              "ok");
+  }
+}
+
+// ------------------------------------------------------------ refusals
+
+TEST(Moe4bit, GroupSizesTheKernelsCannotServeAreRefused) {
+  struct Refusal {
+    const char* what;
+    WeightFormat format;
+    MOEConfigV2 cfg;
+    const char* names;  // null: accepted
+  };
+  const Refusal cases[] = {
+      {"MXFP4 block scales on 64-row blocks", WeightFormat::MXFP4, four_bit_config(64, 32, 64), "groupN"},
+      {"MXFP4 block scales on 32-row blocks", WeightFormat::MXFP4, four_bit_config(64, 32, 32), nullptr},
+      {"MXFP4 column scales on 64-row blocks", WeightFormat::MXFP4, four_bit_config(1, 32, 64), nullptr},
+      {"MXFP4 groupK 16", WeightFormat::MXFP4, four_bit_config(1, 16), "groupK"},
+      {"NVFP4 groupN 2", WeightFormat::NVFP4, four_bit_config(2, 16), "groupN"},
+      {"WNA16 groupK 64", WeightFormat::WNA16, four_bit_config(1, 64), "groupK"},
+      {"WNA16 groupN 32", WeightFormat::WNA16, four_bit_config(32, 32), "groupN"},
+  };
+  for (const Refusal& r : cases) {
+    SCOPED_TRACE(r.what);
+    if (r.names == nullptr) {
+      EXPECT_NO_THROW(validate_config(r.format, r.cfg));
+      continue;
+    }
+    try {
+      validate_config(r.format, r.cfg);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(r.names), std::string::npos) << e.what();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace moe_test
