@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "cuda/moe_v2_cpu_decode.h"
 #include "moe/moe_config.h"
 #include "moe/moe_v2.h"
 
@@ -53,8 +54,9 @@ void register_moe_class(py::module_& m, const char* name) {
            py::arg("w2_scale") = 0, py::arg("w13_global_scale") = 0, py::arg("w2_global_scale") = 0)
       .def(
           "cpu_decode",
-          [name](Layer&, int64_t, int32_t, int32_t, int64_t, int64_t, int64_t, int64_t) {
-            not_available(name, "cpu_decode", "the CPU decode queued on a CUDA stream is not built yet");
+          [](Layer& layer, int64_t stream, int32_t batch_size, int32_t k, int64_t input_gpu, int64_t expert_ids_gpu,
+             int64_t weights_gpu, int64_t output_gpu) {
+            enqueue_cpu_decode(layer, stream, batch_size, k, input_gpu, expert_ids_gpu, weights_gpu, output_gpu);
           },
           py::arg("stream"), py::arg("batch_size"), py::arg("k"), py::arg("input_gpu"), py::arg("expert_ids_gpu"),
           py::arg("weights_gpu"), py::arg("output_gpu"))

@@ -5,92 +5,12 @@
 // one per process).
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <deque>
-#include <functional>
-#include <mutex>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
-// ------------------------------------------------------------ runtime stand-in
-
-enum cudaError_t { cudaSuccess = 0, cudaErrorInvalidValue = 1 };
-enum cudaMemcpyKind { cudaMemcpyHostToDevice = 1, cudaMemcpyDeviceToHost = 2 };
-using cudaHostFn_t = void (*)(void*);
-
-// One stream: work runs in order on its own thread.
-struct StandinStream {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::deque<std::function<void()>> work;
-  bool busy = false, stop = false;
-  std::thread thread{[this] { run(); }};
-
-  void run() {
-    std::unique_lock<std::mutex> lock(mutex);
-    for (;;) {
-      cv.wait(lock, [&] { return stop || !work.empty(); });
-      if (work.empty()) return;
-      std::function<void()> f = std::move(work.front());
-      work.pop_front();
-      busy = true;
-      lock.unlock();
-      f();
-      lock.lock();
-      busy = false;
-      cv.notify_all();
-    }
-  }
-  void push(std::function<void()> f) {
-    std::lock_guard<std::mutex> lock(mutex);
-    work.push_back(std::move(f));
-    cv.notify_all();
-  }
-  void synchronize() {
-    std::unique_lock<std::mutex> lock(mutex);
-    cv.wait(lock, [&] { return work.empty() && !busy; });
-  }
-  ~StandinStream() {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      stop = true;
-      cv.notify_all();
-    }
-    thread.join();
-  }
-};
-using cudaStream_t = StandinStream*;
-
-namespace standin {
-int enqueues = 0;        // enqueue calls so far
-int fail_enqueue = -1;   // the enqueue with this number fails
-std::vector<std::pair<void*, size_t>> registered;
-StandinStream* default_stream = nullptr;
-
-StandinStream* resolve(cudaStream_t s) { return s != nullptr ? s : default_stream; }
-bool failing() { return enqueues++ == fail_enqueue; }
-}  // namespace standin
-
-cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t n, cudaMemcpyKind, cudaStream_t s) {
-  if (standin::failing()) return cudaErrorInvalidValue;
-  standin::resolve(s)->push([=] {
-    if (n > 0) std::memcpy(dst, src, n);  // a zero-byte copy may name no buffer
-  });
-  return cudaSuccess;
-}
-cudaError_t cudaLaunchHostFunc(cudaStream_t s, cudaHostFn_t fn, void* data) {
-  if (standin::failing()) return cudaErrorInvalidValue;
-  standin::resolve(s)->push([=] { fn(data); });
-  return cudaSuccess;
-}
-cudaError_t cudaHostRegister(void* p, size_t n, unsigned) {
-  standin::registered.emplace_back(p, n);
-  return cudaSuccess;
-}
-const char* cudaGetErrorString(cudaError_t e) { return e == cudaSuccess ? "no error" : "invalid argument"; }
+#include "cuda_standin.h"
 
 #define ORVO_CUDA_STANDIN 1
 #include "cuda/embedding_cpu_decode.cu"

@@ -137,8 +137,6 @@ def test_calls_not_built_raise_runtime_error(cls):
     fields = dict(groupN=1, groupK=64) if "FP8" in cls else {}
     layer = Layer.random("fp8" if "FP8" in cls else "bf16", "fp16" if "FP16" in cls else "bf16",
                          np.random.default_rng(25), **SMALL, **fields)
-    with pytest.raises(RuntimeError, match="cpu_decode is not available"):
-        layer.moe.cpu_decode(0, 1, 1, 1, 1, 1, 1)
     with pytest.raises(RuntimeError, match="gpu_prefill is not available"):
         layer.moe.gpu_prefill(1, 1, 1, 1, 1, 1, 0)
 
