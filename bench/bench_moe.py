@@ -89,7 +89,8 @@ class NumpyLayer:
             tok, slot = np.nonzero(ids == e)
             h = x[tok] @ self.w13[e].T
             a = silu_mul(h[:, :inter], h[:, inter:])
-            np.add.at(out, tok, (a @ self.w2[e].T) * weights[tok, slot][:, None])
+            # A token names an expert at most once, so its rows are distinct.
+            out[tok] += (a @ self.w2[e].T) * weights[tok, slot][:, None]
         return out
 
 
