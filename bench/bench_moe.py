@@ -11,6 +11,12 @@
    - the same work in numpy float32 as a peer.
 
 Run by hand:  python bench/bench_moe.py [--formats bf16,fp16,fp8]
+
+The pool's workers and its poster spin while they wait. With a worker pinned
+to every core, the Python thread shares a core with a spinning worker and each
+job can cost whole scheduler slices, which dominates the single-token figure;
+ORVO_POWER_SAVING=1 (yielding waits) or ORVO_THREADS below the core count show
+the figure the kernels reach. Limits and layers run with the same settings.
 """
 
 from __future__ import annotations
