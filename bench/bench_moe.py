@@ -10,7 +10,11 @@
    - cpu_prefill of 2048 tokens: FLOP/s over the FMA peak;
    - the same work in numpy float32 as a peer.
 
-Run by hand:  python bench/bench_moe.py [--formats bf16,fp16,fp8]
+Run by hand:  python bench/bench_moe.py [--formats bf16,fp16,fp8,wna16,nvfp4,mxfp4]
+
+4-bit layers use the scale groups the module serves: WNA16 one
+bfloat16 scale per 32 columns of a row, NVFP4 one E4M3 scale per 16 columns
+(and a global scale per matrix), MXFP4 one E8M0 scale per 32 columns.
 
 The pool's workers and its poster spin while they wait. With a worker pinned
 to every core, the Python thread shares a core with a spinning worker and each
@@ -32,16 +36,18 @@ import numpy as np
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "python"))
 
-from moe_layers import Layer, make_config  # noqa: E402
+from moe_layers import FOUR_BIT, SERVED_GROUPS, Layer, expert_bytes, make_config  # noqa: E402
 from moe_reference import (LayerShape, expert_matrices, random_input,  # noqa: E402
                            random_routing, random_weights)
+from moe_reference_4bit import expert_matrices as expert_matrices_4bit  # noqa: E402
+from moe_reference_4bit import random_weights_4bit  # noqa: E402
 
 SHAPE = dict(expert_num=128, top_k=8, hidden_size=2048, intermediate_size=768)
-FP8_GROUPS = dict(groupN=128, groupK=128)
 GOALS = {  # (single token: share of read bandwidth, prefill: share of FMA peak)
     "bf16": (0.75, 0.55),
     "fp16": (None, None),
     "fp8": (0.60, None),
+    **{f: (0.50, 0.40) for f in FOUR_BIT},
 }
 
 
@@ -65,11 +71,7 @@ def machine_limits(bench_dir: str, threads: int) -> tuple[float, float]:
     return float(vals["read_bw_GBps"]) * 1e9, float(vals["fma_peak_GFLOPS"]) * 1e9
 
 
-def expert_bytes(fmt: str, shape: LayerShape) -> int:
-    n = 3 * shape.hidden_size * shape.intermediate_size
-    if fmt == "fp8":
-        return n + 4 * n // (shape.groupN * shape.groupK)
-    return 2 * n
+
 
 
 # ---------------------------------------------------------------- numpy peer
@@ -110,13 +112,11 @@ def time_best(fn, reps: int) -> float:
 
 
 def bench_format(fmt: str, args, bw: float, peak: float, rng) -> dict:
-    fields = dict(SHAPE, group_max_len=1024)
-    if fmt == "fp8":
-        fields.update(FP8_GROUPS)
+    fields = dict(SHAPE, group_max_len=1024, **SERVED_GROUPS.get(fmt, {}))
     act = "fp16" if fmt == "fp16" else "bf16"
     cfg = make_config(**fields)
     shape = LayerShape.from_config(cfg)
-    w = random_weights(shape, fmt, rng)
+    w = random_weights_4bit(shape, fmt, rng) if fmt in FOUR_BIT else random_weights(shape, fmt, rng)
     layer_bytes = shape.expert_num * expert_bytes(fmt, shape)
     n_layers = max(1, -(-args.working_set_mib * 2**20 // layer_bytes))
     layers = [Layer(fmt, act, cfg, *w) for _ in range(n_layers)]
@@ -151,12 +151,16 @@ def bench_format(fmt: str, args, bw: float, peak: float, rng) -> dict:
     res["prefill_peak_ratio"] = flops / pre / peak
     del layers
 
-    # numpy float32 peer: one layer, already far larger than the cache in float32.
-    if fmt == "fp8":
+    # numpy float32 peer: one layer, already far larger than the cache in
+    # float32, its weights decoded (and scaled) before timing.
+    if fmt == "fp8" or fmt in FOUR_BIT:
         w13f = np.empty((shape.expert_num, 2 * shape.intermediate_size, shape.hidden_size), np.float32)
         w2f = np.empty((shape.expert_num, shape.hidden_size, shape.intermediate_size), np.float32)
         for e in range(shape.expert_num):
-            g, u, d = expert_matrices(shape, fmt, *w[:2], *w[2:], e)
+            if fmt == "fp8":
+                g, u, d = expert_matrices(shape, fmt, *w, e)
+            else:
+                g, u, d = expert_matrices_4bit(fmt, shape, *w, e)
             w13f[e] = np.concatenate([g, u])
             w2f[e] = d
     else:
@@ -174,13 +178,17 @@ def bench_format(fmt: str, args, bw: float, peak: float, rng) -> dict:
 
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--formats", default="bf16,fp16,fp8")
+    ap.add_argument("--formats", default="bf16,fp16,fp8,wna16,nvfp4,mxfp4")
     ap.add_argument("--singles", type=int, default=400)
     ap.add_argument("--prefill-tokens", type=int, default=2048)
     ap.add_argument("--working-set-mib", type=int, default=2400,
                     help="weights of all single-token layers together (default 8x a 300 MiB LLC)")
     ap.add_argument("--bench-dir", default=os.path.join(ROOT, "build", "moebench"))
     args = ap.parse_args()
+    formats = args.formats.split(",")
+    unknown = [f for f in formats if f not in GOALS]
+    if unknown:
+        ap.error(f"unknown format(s): {', '.join(unknown)}")
 
     threads = worker_threads()
     bw, peak = machine_limits(args.bench_dir, threads)
@@ -188,7 +196,7 @@ def main() -> int:
     rng = np.random.default_rng(0)
     print(f"{'format':6} {'single us':>9} {'GB/s':>6} {'of bw':>6} {'numpy us':>9} {'x numpy':>7} | "
           f"{'prefill ms':>10} {'tok/s':>7} {'of peak':>7} {'numpy ms':>9} {'x numpy':>7}")
-    for fmt in args.formats.split(","):
+    for fmt in formats:
         r = bench_format(fmt, args, bw, peak, rng)
         goal_bw, goal_peak = GOALS[fmt]
         flag_bw = "" if goal_bw is None else (" ok" if r["single_bw_ratio"] >= goal_bw else " LOW")
@@ -201,7 +209,8 @@ def main() -> int:
               f"   (single-token working set {r['working_set_GiB']:.1f} GiB in {r['layers']} layers;"
               f" goals{flag_bw}{flag_pk})")
     print("goals: BF16 single token >= 0.75 of read bandwidth and >= 1.5x numpy; BF16 prefill >= 0.55 "
-          "of FMA peak and faster than numpy; FP8 single token >= 0.6 of read bandwidth")
+          "of FMA peak and faster than numpy; FP8 single token >= 0.6 of read bandwidth; 4-bit single "
+          "token >= 0.5 of read bandwidth, prefill >= 0.4 of FMA peak, both faster than numpy")
     return 0
 
 

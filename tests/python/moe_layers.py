@@ -7,6 +7,7 @@ import numpy as np
 
 import _orvo_moe_C as C
 from moe_reference import ACT_DTYPES, LayerShape, random_weights
+from moe_reference_4bit import CLASSES as CLASSES_4BIT
 
 # Class of each (weight format, activation type).
 CLASSES = {
@@ -14,7 +15,29 @@ CLASSES = {
     ("fp8", "bf16"): "MOE_FP8",
     ("fp16", "fp16"): "MOE_FP16",
     ("fp8", "fp16"): "MOE_FP8_FP16",
+    **CLASSES_4BIT,
 }
+
+FOUR_BIT = ("wna16", "nvfp4", "mxfp4")
+
+# Scale groups (groupN rows x groupK columns) each quantised format is served
+# with on layers of realistic shape.
+SERVED_GROUPS = {
+    "fp8": dict(groupN=128, groupK=128),
+    "wna16": dict(groupN=1, groupK=32),
+    "nvfp4": dict(groupN=1, groupK=16),
+    "mxfp4": dict(groupN=1, groupK=32),
+}
+SCALE_BYTES = {"fp8": 4, "wna16": 2, "nvfp4": 1, "mxfp4": 1}
+
+
+def expert_bytes(fmt: str, shape: LayerShape) -> int:
+    """Weight and scale bytes of one expert's three matrices."""
+    n = 3 * shape.hidden_size * shape.intermediate_size
+    if fmt in ("bf16", "fp16"):
+        return 2 * n
+    weights = n if fmt == "fp8" else n // 2
+    return weights + SCALE_BYTES[fmt] * n // (shape.groupN * shape.groupK)
 
 
 def addr(a) -> int:
@@ -33,12 +56,15 @@ def make_config(**fields) -> "C.MOEConfigV2":
 class Layer:
     """A layer object together with the source arrays it was built from."""
 
-    def __init__(self, fmt: str, act: str, cfg, w13, w2, w13_scale=None, w2_scale=None):
+    def __init__(self, fmt: str, act: str, cfg, w13, w2, w13_scale=None, w2_scale=None,
+                 w13_global=None, w2_global=None):
         self.fmt, self.act, self.cfg = fmt, act, cfg
         self.shape = LayerShape.from_config(cfg)
         self.w13, self.w2, self.w13_scale, self.w2_scale = w13, w2, w13_scale, w2_scale
+        self.w13_global, self.w2_global = w13_global, w2_global
         cls = getattr(C, CLASSES[(fmt, act)])
-        self.moe = cls(cfg, addr(w13), addr(w2), addr(w13_scale), addr(w2_scale))
+        self.moe = cls(cfg, addr(w13), addr(w2), addr(w13_scale), addr(w2_scale),
+                       addr(w13_global), addr(w2_global))
 
     @classmethod
     def random(cls, fmt: str, act: str, rng: np.random.Generator, **fields) -> "Layer":
@@ -61,3 +87,4 @@ class Layer:
     def drop_sources(self):
         """The layer keeps its own copy: the engine's arrays may go."""
         self.w13 = self.w2 = self.w13_scale = self.w2_scale = None
+        self.w13_global = self.w2_global = None

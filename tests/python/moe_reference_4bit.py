@@ -138,8 +138,9 @@ def moe_reference_4bit(shape: LayerShape, fmt: str, w13, w2, s13, s2, x, expert_
     return out, SAFETY * bound + 1e-30
 
 
-def check_close_nan(got: np.ndarray, ref: np.ndarray, bound: np.ndarray) -> None:
-    """NaN exactly where the reference is NaN; elsewhere |got - ref| <= bound."""
+def check_close_nan(got: np.ndarray, ref: np.ndarray, bound: np.ndarray) -> float:
+    """NaN exactly where the reference is NaN; elsewhere |got - ref| <= bound.
+    Returns the largest error as a share of its bound."""
     nan = np.isnan(ref)
     np.testing.assert_array_equal(np.isnan(got), nan, err_msg="NaN positions differ")
     g, r, b = got[~nan].astype(np.float64), ref[~nan], bound[~nan]
@@ -147,6 +148,7 @@ def check_close_nan(got: np.ndarray, ref: np.ndarray, bound: np.ndarray) -> None
     ratio = np.abs(g - r) / b
     i = int(np.argmax(ratio)) if ratio.size else 0
     assert ratio.size == 0 or ratio[i] <= 1.0, f"got {g[i]!r}, reference {r[i]!r}, bound {b[i]!r}"
+    return float(ratio[i]) if ratio.size else 0.0
 
 
 # ----------------------------------------------------------------------------
