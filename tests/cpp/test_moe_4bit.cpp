@@ -108,51 +108,6 @@ std::unique_ptr<MOE_V2<W, T>> build4(const Data4<W, T>& d) {
                                         d.g13_addr(), d.g2_addr());
 }
 
-// One expert on one row: chains of fused multiply-adds in ascending k from
-// +0.0, the global factor on the finished sum, the activation, the down chain.
-template <class W, class T>
-std::vector<float> expert_row(const Data4<W, T>& d, int e, const T* x) {
-  const MOEConfigV2& c = d.cfg;
-  const int h = c.hidden_size, i = c.intermediate_size;
-  std::vector<float> gate(size_t(i), 0.0f), up(size_t(i), 0.0f), out(size_t(h), 0.0f);
-  for (int n = 0; n < i; ++n) {
-    float g = 0.0f, u = 0.0f;
-    for (int k = 0; k < h; ++k) {
-      const float a = widen(x[k]);
-      if (c.has_gate_proj) g = std::fma(a, d.weight(0, e, n, k), g);
-      u = std::fma(a, d.weight(1, e, n, k), u);
-    }
-    gate[size_t(n)] = g * d.global(0, e);
-    up[size_t(n)] = u * d.global(1, e);
-  }
-  apply_activation(c.has_gate_proj, c.activation_type, c.swiglu_alpha, c.swiglu_limit, gate.data(), up.data(), i);
-  for (int n = 0; n < h; ++n) {
-    float acc = 0.0f;
-    for (int k = 0; k < i; ++k) acc = std::fma(up[size_t(k)], d.weight(2, e, n, k), acc);
-    out[size_t(n)] = acc * d.global(2, e);
-  }
-  return out;
-}
-
-template <class W, class T>
-std::vector<float> layer_rows(const Data4<W, T>& d, int qlen, int k, const std::vector<int32_t>& ids,
-                              const std::vector<float>& weights, const std::vector<T>& x) {
-  const int h = d.cfg.hidden_size;
-  std::vector<float> out(size_t(qlen) * h, 0.0f);
-  for (int t = 0; t < qlen; ++t)
-    for (int j = 0; j < k; ++j) {
-      const int e = ids[size_t(t) * k + j];
-      if (e < 0) continue;
-      const std::vector<float> row = expert_row(d, e, x.data() + size_t(t) * h);
-      const float w = weights[size_t(t) * k + j];
-      for (int n = 0; n < h; ++n) {
-        float& o = out[size_t(t) * h + n];
-        o = j == 0 ? w * row[size_t(n)] : std::fma(w, row[size_t(n)], o);
-      }
-    }
-  return out;
-}
-
 // ------------------------------------------------------------ layout
 
 template <class W, class T>
@@ -331,7 +286,7 @@ Case compute_case(const char* what, const MOEConfigV2& cfg, Given given) {
   }
   auto x = std::make_shared<std::vector<T>>(random_input<T>(13, h, 6));
   // Computed before the children fork, once for every machine.
-  auto want = std::make_shared<std::vector<float>>(layer_rows(*d, qlen, k, *ids, *w, *x));
+  auto want = std::make_shared<std::vector<float>>(reference_layer(*d, qlen, k, *ids, *w, *x));
   return Case{what, [=](Checks& c, bool chunk_sweep) {
                 auto layer = build4(*d);
                 std::vector<float> out(size_t(qlen) * h, std::numeric_limits<float>::quiet_NaN());

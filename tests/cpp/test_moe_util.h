@@ -276,6 +276,9 @@ struct LayerData {
       return fp8_e4m3_to_f32(*src) * s[(row / cfg.groupN) * c + group];
     }
   }
+
+  // The factor on a matrix's finished sums (formats with global scales have one).
+  static float global(int /*m*/, int /*e*/) { return 1.0f; }
 };
 
 template <class W, class T>
@@ -287,9 +290,11 @@ std::unique_ptr<MOE_V2<W, T>> build(const LayerData<W, T>& d, bool global_scales
 // ------------------------------------------------------------ scalar reference
 
 // One expert on one row: the fma chains of the kernels (ascending k from
-// +0.0), the layer's activation, then the down chain.
-template <class W, class T>
-std::vector<float> reference_expert(const LayerData<W, T>& d, int e, const T* x) {
+// +0.0), each finished sum times its matrix's global factor, the layer's
+// activation, then the down chain. D: a layer's test data, with
+// weight(m, e, n, k) and global(m, e) for m = 0 gate, 1 up, 2 down.
+template <class D, class T>
+std::vector<float> reference_expert(const D& d, int e, const T* x) {
   const MOEConfigV2& c = d.cfg;
   const int h = c.hidden_size, i = c.intermediate_size;
   std::vector<float> gate(size_t(i), 0.0f), up(size_t(i), 0.0f), out(size_t(h), 0.0f);
@@ -300,22 +305,22 @@ std::vector<float> reference_expert(const LayerData<W, T>& d, int e, const T* x)
       if (c.has_gate_proj) g = std::fma(a, d.weight(0, e, n, k), g);
       u = std::fma(a, d.weight(1, e, n, k), u);
     }
-    gate[n] = g;
-    up[n] = u;
+    gate[size_t(n)] = g * d.global(0, e);
+    up[size_t(n)] = u * d.global(1, e);
   }
   apply_activation(c.has_gate_proj, c.activation_type, c.swiglu_alpha, c.swiglu_limit, gate.data(), up.data(), i);
   for (int n = 0; n < h; ++n) {
     float acc = 0.0f;
-    for (int k = 0; k < i; ++k) acc = std::fma(up[k], d.weight(2, e, n, k), acc);
-    out[n] = acc;
+    for (int k = 0; k < i; ++k) acc = std::fma(up[size_t(k)], d.weight(2, e, n, k), acc);
+    out[size_t(n)] = acc * d.global(2, e);
   }
   return out;
 }
 
 // Output rows of qlen tokens: slot 0's product (or +0.0), then fma of the
 // other non-empty slots in slot order.
-template <class W, class T>
-std::vector<float> reference_layer(const LayerData<W, T>& d, int qlen, int k, const std::vector<int32_t>& ids,
+template <class D, class T>
+std::vector<float> reference_layer(const D& d, int qlen, int k, const std::vector<int32_t>& ids,
                                    const std::vector<float>& weights, const std::vector<T>& input) {
   const int h = d.cfg.hidden_size;
   std::vector<float> out(size_t(qlen) * h, 0.0f);
