@@ -10,13 +10,19 @@
 #include <random>
 #include <vector>
 
-#include "guarded_buffer.h"
 #include "kernel_reference.h"
+#include "kernel_test_support.h"
 #include "kernels/gemm_16bit.h"
 #include "kernels/gemm_16bit_ymm.h"
 #include "kernels/gemv_16bit.h"
 
 using namespace orvo;
+using ktest::Operand;
+using ktest::random_value;
+using ktest::region_matches;
+using ktest::sentinel;
+using ktest::Special;
+using ktest::special;
 
 namespace {
 
@@ -44,93 +50,6 @@ ORVO_MEMBER(Fp16Fp16, Float16, Float16, gemm_fp16_fp16, gemm_fp16_fp16_ymm, gemv
 ORVO_MEMBER(Fp16F32, float, Float16, gemm_fp16_f32, gemm_fp16_f32_ymm, gemv_fp16_f32)
 #undef ORVO_MEMBER
 
-// ---------------------------------------------------------------- data
-
-// Finite values of moderate range (sums of a few hundred products stay finite);
-// FP16 includes subnormals, float32 activations carry full mantissas.
-template <typename T>
-T random_value(std::mt19937& rng);
-template <>
-BFloat16 random_value<BFloat16>(std::mt19937& rng) {
-  const uint32_t r = rng();
-  return BFloat16{uint16_t((r & 0x8000u) | ((112u + (r >> 16) % 28u) << 7) | (r & 0x7Fu))};
-}
-template <>
-Float16 random_value<Float16>(std::mt19937& rng) {
-  const uint32_t r = rng();
-  return Float16{uint16_t((r & 0x8000u) | (((r >> 16) % 20u) << 10) | (r & 0x3FFu))};
-}
-template <>
-float random_value<float>(std::mt19937& rng) {
-  const uint32_t r = rng();
-  const uint32_t u = (r & 0x80000000u) | ((118u + (r >> 23) % 16u) << 23) | (rng() & 0x7FFFFFu);
-  float f;
-  std::memcpy(&f, &u, 4);
-  return f;
-}
-
-enum class Special { PosInf, NegInf, NaN };
-template <typename T>
-T special(Special s);
-template <>
-BFloat16 special<BFloat16>(Special s) {
-  return BFloat16{s == Special::PosInf ? uint16_t(0x7F80) : s == Special::NegInf ? uint16_t(0xFF80) : uint16_t(0x7FC1)};
-}
-template <>
-Float16 special<Float16>(Special s) {
-  return Float16{s == Special::PosInf ? uint16_t(0x7C00) : s == Special::NegInf ? uint16_t(0xFC00) : uint16_t(0x7E01)};
-}
-template <>
-float special<float>(Special s) {
-  return s == Special::PosInf ? INFINITY : s == Special::NegInf ? -INFINITY : NAN;
-}
-
-// A rows x cols operand with row stride ld, placed `lead` elements into a
-// guarded buffer whose last element is the operand's last used one: reading
-// past it faults, and everything around the used region holds `fill`.
-template <typename T>
-class Operand {
- public:
-  Operand(int64_t rows, int64_t cols, int64_t ld, int64_t lead, T fill)
-      : ld_(ld), lead_(lead), buf_(size_t(lead + (rows > 0 && cols > 0 ? (rows - 1) * ld + cols : 0))) {
-    for (size_t i = 0; i < buf_.size(); ++i) buf_[i] = fill;
-  }
-  T* data() { return buf_.data() + lead_; }
-  T& at(int64_t r, int64_t c) { return data()[r * ld_ + c]; }
-  size_t size() const { return buf_.size(); }
-  const T& raw(size_t i) const { return buf_[i]; }
-  T& raw(size_t i) { return buf_[i]; }
-
- private:
-  int64_t ld_, lead_;
-  GuardedBuffer<T> buf_;
-};
-
-constexpr uint32_t kSentinelBits = 0x7FA5A5A5u;  // a NaN no kernel produces
-float sentinel() {
-  float f;
-  std::memcpy(&f, &kSentinelBits, 4);
-  return f;
-}
-
-// Every element of C outside its M x N region still holds the sentinel, and
-// every element inside equals `expect` (row-major, N per row).
-::testing::AssertionResult region_matches(const Operand<float>& C, int64_t M, int64_t N, int64_t ldc, int64_t lead,
-                                          const std::vector<float>& expect) {
-  for (size_t i = 0; i < C.size(); ++i) {
-    const float v = C.raw(i);
-    const int64_t off = int64_t(i) - lead, r = off / ldc, n = off % ldc;
-    if (off < 0 || r >= M || n >= N) {
-      if (kref::bits(v) != kSentinelBits) return ::testing::AssertionFailure() << "wrote outside the region at " << i;
-      continue;
-    }
-    if (!kref::same(v, expect[size_t(r * N + n)]))
-      return ::testing::AssertionFailure() << "C[" << r << "][" << n << "] = " << v << " expected "
-                                           << expect[size_t(r * N + n)];
-  }
-  return ::testing::AssertionSuccess();
-}
-
 struct Shape {
   int64_t M, N, K;
 };
@@ -157,18 +76,18 @@ struct Case {
         W(shape.K, shape.N, ldb, (lead * 3) % 5, special<TW>(Special::NaN)),
         expect(size_t(shape.M * shape.N)) {
     for (int64_t r = 0; r < s.M; ++r)
-      for (int64_t k = 0; k < s.K; ++k) A.at(r, k) = random_value<TA>(rng);
+      for (int64_t k = 0; k < s.K; ++k) A.set(r, k, random_value<TA>(rng));
     for (int64_t k = 0; k < s.K; ++k)
-      for (int64_t n = 0; n < s.N; ++n) W.at(k, n) = random_value<TW>(rng);
+      for (int64_t n = 0; n < s.N; ++n) W.set(k, n, random_value<TW>(rng));
     if (variant % 5 == 4) {  // specials in one column each and in one row
-      W.at(rng() % s.K, rng() % s.N) = special<TW>(Special::PosInf);
-      W.at(rng() % s.K, rng() % s.N) = special<TW>(Special::NaN);
-      A.at(rng() % s.M, rng() % s.K) = special<TA>(Special::NaN);
-      A.at(rng() % s.M, rng() % s.K) = special<TA>(Special::NegInf);
+      W.set(rng() % s.K, rng() % s.N, special<TW>(Special::PosInf));
+      W.set(rng() % s.K, rng() % s.N, special<TW>(Special::NaN));
+      A.set(rng() % s.M, rng() % s.K, special<TA>(Special::NaN));
+      A.set(rng() % s.M, rng() % s.K, special<TA>(Special::NegInf));
     }
     kref::ref_gemm(
-        s.M, s.N, s.K, [&](int64_t r, int64_t k) { return kref::widen(A.at(r, k)); },
-        [&](int64_t k, int64_t n) { return kref::widen(W.at(k, n)); }, expect.data(), s.N);
+        s.M, s.N, s.K, [&](int64_t r, int64_t k) { return kref::widen(A.get(r, k)); },
+        [&](int64_t k, int64_t n) { return kref::widen(W.get(k, n)); }, expect.data(), s.N);
   }
 
   Operand<float> fresh_c(int64_t rows, int64_t ld) { return Operand<float>(rows, s.N, ld, lead, sentinel()); }
@@ -177,16 +96,16 @@ struct Case {
   ::testing::AssertionResult run_gemm(Driver driver) {
     Operand<float> C = fresh_c(s.M, ldc);
     driver(A.data(), W.data(), C.data(), nullptr, s.M, s.N, s.K, lda, ldb, ldc, 1);
-    return region_matches(C, s.M, s.N, ldc, lead, expect);
+    return region_matches(C, s.M, s.N, expect);
   }
 
   // Each row through the one-row kernel; lda and ldc get values it must ignore.
   ::testing::AssertionResult run_gemv() {
     for (int64_t r = 0; r < s.M; ++r) {
       Operand<float> C = fresh_c(1, s.N);
-      Mem::gemv(&A.at(r, 0), W.data(), C.data(), s.N, s.K, -7, ldb, 1 << 30);
+      Mem::gemv(A.ptr(r, 0), W.data(), C.data(), s.N, s.K, -7, ldb, 1 << 30);
       const std::vector<float> row(expect.begin() + r * s.N, expect.begin() + (r + 1) * s.N);
-      auto res = region_matches(C, 1, s.N, s.N, lead, row);
+      auto res = region_matches(C, 1, s.N, row);
       if (!res) return res << " (gemv row " << r << ")";
     }
     return ::testing::AssertionSuccess();
@@ -224,7 +143,7 @@ TYPED_TEST(Kernels16, TileRoutinesMatchReference) {
     Operand<float> C = c.fresh_c(m, c.ldc);
     tile(c.A.data(), c.W.data(), C.data(), c.s.K, c.lda, c.ldb, c.ldc);
     const std::vector<float> head(c.expect.begin(), c.expect.begin() + m * 32);
-    EXPECT_TRUE(region_matches(C, m, 32, c.ldc, c.lead, head)) << m << " rows";
+    EXPECT_TRUE(region_matches(C, m, 32, head)) << m << " rows";
   };
   using P = TypeParam;
   check(std::integral_constant<int, 1>{}, P::template tile<1>);
@@ -251,9 +170,9 @@ TYPED_TEST(Kernels16, EveryRowChunkingEqualsOneCall) {
                                       std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}}) {
       Operand<float> C = c.fresh_c(17, c.ldc);
       for (size_t i = 0; i + 1 < cuts.size(); ++i)
-        driver(&c.A.at(cuts[i], 0), c.W.data(), &C.at(cuts[i], 0), nullptr, cuts[i + 1] - cuts[i], c.s.N, c.s.K,
+        driver(c.A.ptr(cuts[i], 0), c.W.data(), C.ptr(cuts[i], 0), nullptr, cuts[i + 1] - cuts[i], c.s.N, c.s.K,
                c.lda, c.ldb, c.ldc, 1);
-      EXPECT_TRUE(region_matches(C, 17, c.s.N, c.ldc, c.lead, c.expect)) << cuts.size() - 1 << " chunks";
+      EXPECT_TRUE(region_matches(C, 17, c.s.N, c.expect)) << cuts.size() - 1 << " chunks";
     }
   }
 }
@@ -266,7 +185,7 @@ TYPED_TEST(Kernels16, ScaleArgumentsIgnored) {
   for (auto driver : {TypeParam::gemm, TypeParam::gemm_ymm}) {
     Operand<float> C = c.fresh_c(5, c.ldc);
     driver(c.A.data(), c.W.data(), C.data(), junk.data(), 5, 64, 130, c.lda, c.ldb, c.ldc, 7);
-    EXPECT_TRUE(region_matches(C, 5, 64, c.ldc, c.lead, c.expect));
+    EXPECT_TRUE(region_matches(C, 5, 64, c.expect));
   }
 }
 
@@ -280,20 +199,20 @@ TYPED_TEST(Kernels16, EmptyDimensions) {
     for (int64_t K : {0, -5}) {
       Operand<float> C(3, 64, 70, 1, sentinel());
       driver(A.data(), W.data(), C.data(), nullptr, 3, 64, K, 8, 64, 70, 1);
-      EXPECT_TRUE(region_matches(C, 3, 64, 70, 1, std::vector<float>(3 * 64, 0.0f))) << "K=" << K;
+      EXPECT_TRUE(region_matches(C, 3, 64, std::vector<float>(3 * 64, 0.0f))) << "K=" << K;
     }
     for (Shape s : {Shape{0, 64, 8}, Shape{-1, 64, 8}, Shape{3, 0, 8}, Shape{3, -32, 8}}) {
       Operand<float> C(3, 64, 70, 1, sentinel());
       driver(A.data(), W.data(), C.data(), nullptr, s.M, s.N, s.K, 8, 64, 70, 1);
-      EXPECT_TRUE(region_matches(C, 0, 0, 70, 1, {})) << "M=" << s.M << " N=" << s.N;
+      EXPECT_TRUE(region_matches(C, 0, 0, {})) << "M=" << s.M << " N=" << s.N;
     }
   }
   Operand<float> C(1, 64, 64, 1, sentinel());
   TypeParam::gemv(A.data(), W.data(), C.data(), 64, 0, 8, 64, 64);
-  EXPECT_TRUE(region_matches(C, 1, 64, 64, 1, std::vector<float>(64, 0.0f)));
+  EXPECT_TRUE(region_matches(C, 1, 64, std::vector<float>(64, 0.0f)));
   Operand<float> C0(1, 64, 64, 1, sentinel());
   TypeParam::gemv(A.data(), W.data(), C0.data(), 0, 8, 8, 64, 64);
-  EXPECT_TRUE(region_matches(C0, 0, 0, 64, 1, {}));
+  EXPECT_TRUE(region_matches(C0, 0, 0, {}));
 }
 
 // The same activation values given as 16-bit codes and as their float32

@@ -12,12 +12,18 @@
 #include <random>
 #include <vector>
 
-#include "guarded_buffer.h"
 #include "kernel_reference.h"
+#include "kernel_test_support.h"
 #include "kernels/gemm_fp8.h"
 #include "kernels/gemm_fp8_ymm.h"
 
 using namespace orvo;
+using ktest::Operand;
+using ktest::random_value;
+using ktest::region_matches;
+using ktest::sentinel;
+using ktest::Special;
+using ktest::special;
 
 namespace {
 
@@ -48,49 +54,6 @@ using Driver = void (*)(const TA*, const uint8_t*, float*, const float*, int64_t
 
 // ---------------------------------------------------------------- data
 
-float from_bits(uint32_t u) {
-  float f;
-  std::memcpy(&f, &u, 4);
-  return f;
-}
-
-// Finite activations of moderate range; FP16 includes subnormals, float32
-// carries full mantissas.
-template <typename T>
-T random_act(std::mt19937& rng);
-template <>
-BFloat16 random_act<BFloat16>(std::mt19937& rng) {
-  const uint32_t r = rng();
-  return BFloat16{uint16_t((r & 0x8000u) | ((116u + (r >> 16) % 20u) << 7) | (r & 0x7Fu))};
-}
-template <>
-Float16 random_act<Float16>(std::mt19937& rng) {
-  const uint32_t r = rng();
-  return Float16{uint16_t((r & 0x8000u) | (((r >> 16) % 18u) << 10) | (r & 0x3FFu))};
-}
-template <>
-float random_act<float>(std::mt19937& rng) {
-  const uint32_t r = rng();
-  return from_bits((r & 0x80000000u) | ((118u + (r >> 23) % 14u) << 23) | (rng() & 0x7FFFFFu));
-}
-
-template <typename T>
-T act_nan();
-template <>
-BFloat16 act_nan<BFloat16>() { return BFloat16{0x7FC1}; }
-template <>
-Float16 act_nan<Float16>() { return Float16{0x7E01}; }
-template <>
-float act_nan<float>() { return NAN; }
-template <typename T>
-T act_neg_inf();
-template <>
-BFloat16 act_neg_inf<BFloat16>() { return BFloat16{0xFF80}; }
-template <>
-Float16 act_neg_inf<Float16>() { return Float16{0xFC00}; }
-template <>
-float act_neg_inf<float>() { return -INFINITY; }
-
 // Any E4M3 code but the two NaNs (subnormals, +-0 and +-448 included).
 uint8_t random_code(std::mt19937& rng) {
   uint8_t c;
@@ -114,47 +77,6 @@ float random_scale(std::mt19937& rng, int flavour) {
   }
 }
 
-// A rows x cols operand with row stride ld, placed `lead` elements into a
-// guarded buffer whose last element is the operand's last used one: reading
-// past it faults, and everything around the used region holds `fill`.
-template <typename T>
-class Operand {
- public:
-  Operand(int64_t rows, int64_t cols, int64_t ld, int64_t lead, T fill)
-      : ld_(ld), lead_(lead), buf_(size_t(lead + (rows > 0 && cols > 0 ? (rows - 1) * ld + cols : 0))) {
-    for (size_t i = 0; i < buf_.size(); ++i) buf_[i] = fill;
-  }
-  T* data() { return buf_.data() + lead_; }
-  T& at(int64_t r, int64_t c) { return data()[r * ld_ + c]; }
-  size_t size() const { return buf_.size(); }
-  const T& raw(size_t i) const { return buf_[i]; }
-
- private:
-  int64_t ld_, lead_;
-  GuardedBuffer<T> buf_;
-};
-
-constexpr uint32_t kSentinelBits = 0x7FA5A5A5u;  // a NaN no kernel produces
-float sentinel() { return from_bits(kSentinelBits); }
-
-// Every element of C outside its M x N region still holds the sentinel, and
-// every element inside equals `expect` (row-major, N per row).
-::testing::AssertionResult region_matches(const Operand<float>& C, int64_t M, int64_t N, int64_t ldc, int64_t lead,
-                                          const std::vector<float>& expect) {
-  for (size_t i = 0; i < C.size(); ++i) {
-    const float v = C.raw(i);
-    const int64_t off = int64_t(i) - lead, r = off / ldc, n = off % ldc;
-    if (off < 0 || r >= M || n >= N) {
-      if (kref::bits(v) != kSentinelBits) return ::testing::AssertionFailure() << "wrote outside the region at " << i;
-      continue;
-    }
-    if (!kref::same(v, expect[size_t(r * N + n)]))
-      return ::testing::AssertionFailure() << "C[" << r << "][" << n << "] = " << v << " expected "
-                                           << expect[size_t(r * N + n)];
-  }
-  return ::testing::AssertionSuccess();
-}
-
 int64_t k_blocks(int64_t K) { return K > 0 ? (K + 127) / 128 : 0; }
 
 // The scales a call may read, ending at a guard page: one float (block) or one
@@ -168,9 +90,11 @@ class Scales {
         nsk_(nsk) {}
   float* data() { return buf_.data(); }
   int64_t rows() const { return rows_; }
-  float& at(int64_t row, int64_t n) { return mode_ == Fp8Scale::kBlock ? buf_.at(row, 0) : buf_.at(row, n); }
+  void set(int64_t row, int64_t n, float v) { buf_.set(row, mode_ == Fp8Scale::kBlock ? 0 : n, v); }
   // Scale of weight (k, n).
-  float of(int64_t k, int64_t n) { return at(nsk_ == 1 ? 0 : k / 128, n); }
+  float of(int64_t k, int64_t n) const {
+    return buf_.get(nsk_ == 1 ? 0 : k / 128, mode_ == Fp8Scale::kBlock ? 0 : n);
+  }
 
  private:
   Fp8Scale mode_;
@@ -209,31 +133,31 @@ struct Case {
         ldc(shape.N + (variant % 3 == 0 ? 0 : variant % 3 == 1 ? 5 : 32)),
         lead(variant % 4),  // element-aligned, mostly not vector-aligned; W at odd addresses
         nsk(n_scale_kblocks),
-        A(shape.M, shape.K, lda, lead, act_nan<TA>()),
+        A(shape.M, shape.K, lda, lead, special<TA>(Special::NaN)),
         W(shape.K, shape.N, ldb, (lead * 3) % 5 + 1, 0x38),  // padding: a plain 1.0, never a NaN code
         S(Mem::kMode, shape.K, shape.N, ldb, nsk, (variant * 7) % 3),
         expect(size_t(shape.M * shape.N)) {
     for (int64_t r = 0; r < s.M; ++r)
-      for (int64_t k = 0; k < s.K; ++k) A.at(r, k) = random_act<TA>(rng);
+      for (int64_t k = 0; k < s.K; ++k) A.set(r, k, random_value<TA>(rng));
     for (int64_t k = 0; k < s.K; ++k)
-      for (int64_t n = 0; n < s.N; ++n) W.at(k, n) = random_code(rng);
+      for (int64_t n = 0; n < s.N; ++n) W.set(k, n, random_code(rng));
     const int flavour = variant % 7 == 3 ? 1 : variant % 7 == 5 ? 2 : variant % 7 == 6 ? 3 : 0;
     for (int64_t row = 0; row < S.rows(); ++row)
-      for (int64_t n = 0; n < (Mem::kMode == Fp8Scale::kBlock ? 1 : s.N); ++n) S.at(row, n) = random_scale(rng, flavour);
+      for (int64_t n = 0; n < (Mem::kMode == Fp8Scale::kBlock ? 1 : s.N); ++n) S.set(row, n, random_scale(rng, flavour));
     if (variant % 5 == 4) {  // NaN codes, infinite and NaN scales, special activations
-      W.at(rng() % s.K, rng() % s.N) = 0x7F;
-      W.at(rng() % s.K, rng() % s.N) = 0xFF;
-      S.at(int64_t(rng() % uint64_t(S.rows())), int64_t(rng() % uint64_t(s.N))) = INFINITY;
-      if (Mem::kMode == Fp8Scale::kColumn) S.at(0, int64_t(rng() % uint64_t(s.N))) = NAN;
-      A.at(rng() % s.M, rng() % s.K) = act_nan<TA>();
-      A.at(rng() % s.M, rng() % s.K) = act_neg_inf<TA>();
+      W.set(rng() % s.K, rng() % s.N, 0x7F);
+      W.set(rng() % s.K, rng() % s.N, 0xFF);
+      S.set(int64_t(rng() % uint64_t(S.rows())), int64_t(rng() % uint64_t(s.N)), INFINITY);
+      if (Mem::kMode == Fp8Scale::kColumn) S.set(0, int64_t(rng() % uint64_t(s.N)), NAN);
+      A.set(rng() % s.M, rng() % s.K, special<TA>(Special::NaN));
+      A.set(rng() % s.M, rng() % s.K, special<TA>(Special::NegInf));
     }
     // Operands widened (and weights scaled, rounded to float) once, then the chain.
     std::vector<float> a(size_t(s.M * s.K)), w(size_t(s.K * s.N));
     for (int64_t r = 0; r < s.M; ++r)
-      for (int64_t k = 0; k < s.K; ++k) a[size_t(r * s.K + k)] = kref::widen(A.at(r, k));
+      for (int64_t k = 0; k < s.K; ++k) a[size_t(r * s.K + k)] = kref::widen(A.get(r, k));
     for (int64_t k = 0; k < s.K; ++k)
-      for (int64_t n = 0; n < s.N; ++n) w[size_t(k * s.N + n)] = kref::e4m3(W.at(k, n)) * S.of(k, n);
+      for (int64_t n = 0; n < s.N; ++n) w[size_t(k * s.N + n)] = kref::e4m3(W.get(k, n)) * S.of(k, n);
     kref::ref_gemm(
         s.M, s.N, s.K, [&](int64_t r, int64_t k) { return a[size_t(r * s.K + k)]; },
         [&](int64_t k, int64_t n) { return w[size_t(k * s.N + n)]; }, expect.data(), s.N);
@@ -247,9 +171,9 @@ struct Case {
     if (out) {
       out->resize(size_t(s.M * s.N));
       for (int64_t r = 0; r < s.M; ++r)
-        for (int64_t n = 0; n < s.N; ++n) (*out)[size_t(r * s.N + n)] = C.at(r, n);
+        for (int64_t n = 0; n < s.N; ++n) (*out)[size_t(r * s.N + n)] = C.get(r, n);
     }
-    return region_matches(C, s.M, s.N, ldc, lead, expect);
+    return region_matches(C, s.M, s.N, expect);
   }
 };
 
@@ -294,7 +218,7 @@ TYPED_TEST(KernelsFp8, TileRoutinesMatchReference) {
         tile(c.A.data(), c.W.data() + c0, C.data() + c0, s, c.s.K, c.lda, c.ldb, c.ldc, c.nsk);
         for (int64_t r = 0; r < m; ++r)
           for (int64_t n = c0; n < c0 + 32; ++n)
-            ASSERT_TRUE(kref::same(C.at(r, n), c.expect[size_t(r * 64 + n)]))
+            ASSERT_TRUE(kref::same(C.get(r, n), c.expect[size_t(r * 64 + n)]))
                 << m << " rows, C[" << r << "][" << n << "], n_scale_kblocks=" << c.nsk;
       };
       using P = TypeParam;
@@ -338,9 +262,9 @@ TYPED_TEST(KernelsFp8, EveryRowChunkingEqualsOneCall) {
                                       std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}}) {
       Operand<float> C = c.fresh_c(17, c.ldc);
       for (size_t i = 0; i + 1 < cuts.size(); ++i)
-        driver(&c.A.at(cuts[i], 0), c.W.data(), &C.at(cuts[i], 0), c.S.data(), cuts[i + 1] - cuts[i], c.s.N, c.s.K,
+        driver(c.A.ptr(cuts[i], 0), c.W.data(), C.ptr(cuts[i], 0), c.S.data(), cuts[i + 1] - cuts[i], c.s.N, c.s.K,
                c.lda, c.ldb, c.ldc, c.nsk);
-      EXPECT_TRUE(region_matches(C, 17, c.s.N, c.ldc, c.lead, c.expect)) << cuts.size() - 1 << " chunks";
+      EXPECT_TRUE(region_matches(C, 17, c.s.N, c.expect)) << cuts.size() - 1 << " chunks";
     }
   }
 }
@@ -349,19 +273,19 @@ TYPED_TEST(KernelsFp8, EveryRowChunkingEqualsOneCall) {
 // M <= 0 or N <= 0 stores nothing.
 TYPED_TEST(KernelsFp8, EmptyDimensions) {
   using TA = typename TypeParam::TA;
-  Operand<TA> A(3, 8, 8, 1, act_nan<TA>());
+  Operand<TA> A(3, 8, 8, 1, special<TA>(Special::NaN));
   Operand<uint8_t> W(8, 64, 64, 1, 0x7F);
   const float one = 1.0f;
   for (auto driver : {TypeParam::gemm, TypeParam::gemm_ymm}) {
     for (int64_t K : {0, -5}) {
       Operand<float> C(3, 64, 70, 1, sentinel());
       driver(A.data(), W.data(), C.data(), nullptr, 3, 64, K, 8, 64, 70, 2);
-      EXPECT_TRUE(region_matches(C, 3, 64, 70, 1, std::vector<float>(3 * 64, 0.0f))) << "K=" << K;
+      EXPECT_TRUE(region_matches(C, 3, 64, std::vector<float>(3 * 64, 0.0f))) << "K=" << K;
     }
     for (Shape s : {Shape{0, 64, 8}, Shape{-1, 64, 8}, Shape{3, 0, 8}, Shape{3, -32, 8}}) {
       Operand<float> C(3, 64, 70, 1, sentinel());
       driver(A.data(), W.data(), C.data(), &one, s.M, s.N, s.K, 8, 64, 70, 1);
-      EXPECT_TRUE(region_matches(C, 0, 0, 70, 1, {})) << "M=" << s.M << " N=" << s.N;
+      EXPECT_TRUE(region_matches(C, 0, 0, {})) << "M=" << s.M << " N=" << s.N;
     }
   }
 }
@@ -474,7 +398,7 @@ TEST(KernelsFp8Examples, BlockScaleSharedByColumnsAndZeroBlockAddsNothing) {
   std::mt19937 rng(8);
   const int64_t M = 3, N = 64, K = 300;
   std::vector<float> a(size_t(M * K));
-  for (auto& x : a) x = random_act<float>(rng);
+  for (auto& x : a) x = random_value<float>(rng);
   std::vector<uint8_t> w(size_t(K * N));
   for (int64_t k = 0; k < K; ++k) {
     const uint8_t code = random_code(rng);
@@ -501,7 +425,7 @@ TEST(KernelsFp8Examples, ColumnScalesArePerColumn) {
   std::mt19937 rng(9);
   const int64_t M = 9, N = 64, K = 300, ldb = 72, nkb = 3;
   std::vector<float> a(size_t(M * K));
-  for (auto& x : a) x = random_act<float>(rng);
+  for (auto& x : a) x = random_value<float>(rng);
   std::vector<uint8_t> w(size_t(K * ldb));
   for (auto& x : w) x = random_code(rng);
   std::vector<float> s(size_t(nkb * ldb));

@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "kernels/gemm_mxfp4.h"
-#include "kernels_4bit_support.h"
+#include "kernel_test_support.h"
 
 using namespace orvo;
-using namespace k4test;
+using namespace ktest;
 
 namespace {
 
@@ -62,7 +62,7 @@ struct Mxfp4Case {
         ldc(N_ + v.ldc_pad),
         tiles((N_ + 31) / 32),
         tail(v.tail),
-        A(M_, K_, lda, 3, v.tail, special_act<TA>(Special::NaN)),
+        A(M_, K_, lda, 3, v.tail, special<TA>(Special::NaN)),
         W(K_ / 2, N_, ldw, 1, 0, 0x77),
         S(l == Layout::Column ? Operand<uint8_t>(K_ / 32, N_, ldw, 2, v.tail, 0xFF)
                               : Operand<uint8_t>(1, tiles * (K_ / 32), tiles * (K_ / 32), 2, v.tail, 0xFF)) {}
@@ -80,14 +80,14 @@ struct Mxfp4Case {
 
   void fill_random(std::mt19937& rng, bool specials) {
     for (int r = 0; r < M; ++r)
-      for (int k = 0; k < K; ++k) A.set(r, k, random_act<TA>(rng));
+      for (int k = 0; k < K; ++k) A.set(r, k, random_value<TA>(rng));
     for (int j = 0; j < K / 2; ++j)
       for (int c = 0; c < N; ++c) W.set(j, c, uint8_t(rng()));
     for (int g = 0; g < K / 32; ++g)
       for (int c = 0; c < N; ++c) set_scale(g, c, uint8_t(120 + rng() % 14));
     if (specials && K > 0) {
-      A.set(int(rng() % M), int(rng() % K), special_act<TA>(Special::NaN));
-      A.set(int(rng() % M), int(rng() % K), special_act<TA>(Special::PosInf));
+      A.set(int(rng() % M), int(rng() % K), special<TA>(Special::NaN));
+      A.set(int(rng() % M), int(rng() % K), special<TA>(Special::PosInf));
       for (uint8_t code : {0, 255, 1, 254}) set_scale(int(rng() % (K / 32)), int(rng() % N), code);
     }
   }

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "kernels/gemm_nvfp4.h"
-#include "kernels_4bit_support.h"
+#include "kernel_test_support.h"
 
 using namespace orvo;
-using namespace k4test;
+using namespace ktest;
 
 namespace {
 
@@ -60,20 +60,20 @@ struct Nvfp4Case {
         ldc(N_ + v.ldc_pad),
         tail(v.tail),
         gscale(gs),
-        A(M_, K_, lda, 3, v.tail, special_act<TA>(Special::NaN)),
+        A(M_, K_, lda, 3, v.tail, special<TA>(Special::NaN)),
         W(K_ / 2, N_, ldw, 1, 0, 0x77),
         S(K_ / 16, N_, ldw, 2, v.tail, 0x7F) {}
 
   void fill_random(std::mt19937& rng, bool specials) {
     for (int r = 0; r < M; ++r)
-      for (int k = 0; k < K; ++k) A.set(r, k, random_act<TA>(rng));
+      for (int k = 0; k < K; ++k) A.set(r, k, random_value<TA>(rng));
     for (int j = 0; j < K / 2; ++j)
       for (int c = 0; c < N; ++c) W.set(j, c, uint8_t(rng()));
     for (int g = 0; g < K / 16; ++g)
       for (int c = 0; c < N; ++c) S.set(g, c, random_scale(rng));
     if (specials && K > 0) {
-      A.set(int(rng() % M), int(rng() % K), special_act<TA>(Special::NaN));
-      A.set(int(rng() % M), int(rng() % K), special_act<TA>(Special::NegInf));
+      A.set(int(rng() % M), int(rng() % K), special<TA>(Special::NaN));
+      A.set(int(rng() % M), int(rng() % K), special<TA>(Special::NegInf));
       for (uint8_t code : {0x00, 0x80, 0x7F, 0xFF, 0x01, 0x7E})
         S.set(int(rng() % (K / 16)), int(rng() % N), code);
     }

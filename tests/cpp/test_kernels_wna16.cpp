@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "kernels/gemm_wna16.h"
-#include "kernels_4bit_support.h"
+#include "kernel_test_support.h"
 
 using namespace orvo;
-using namespace k4test;
+using namespace ktest;
 
 namespace {
 
@@ -59,20 +59,20 @@ struct Wna16Case {
         ldw(kCols + v.ldw_pad),
         ldc(kCols + v.ldc_pad),
         tail(v.tail),
-        A(M_, K_, lda, 3, v.tail, special_act<TA>(Special::NaN)),
+        A(M_, K_, lda, 3, v.tail, special<TA>(Special::NaN)),
         W(K_ / 2, kCols, ldw, 1, 0, 0x00),
         S(K_ / 32, kCols, kCols, 2, v.tail, kScaleNaN) {}
 
   void fill_random(std::mt19937& rng, bool specials) {
     for (int r = 0; r < M; ++r)
-      for (int k = 0; k < K; ++k) A.set(r, k, random_act<TA>(rng));
+      for (int k = 0; k < K; ++k) A.set(r, k, random_value<TA>(rng));
     for (int j = 0; j < K / 2; ++j)
       for (int c = 0; c < kCols; ++c) W.set(j, c, uint8_t(rng()));
     for (int g = 0; g < K / 32; ++g)
       for (int c = 0; c < kCols; ++c) S.set(g, c, random_scale(rng));
     if (specials && K > 0) {
-      A.set(int(rng() % M), int(rng() % K), special_act<TA>(Special::NaN));
-      A.set(int(rng() % M), int(rng() % K), special_act<TA>(Special::PosInf));
+      A.set(int(rng() % M), int(rng() % K), special<TA>(Special::NaN));
+      A.set(int(rng() % M), int(rng() % K), special<TA>(Special::PosInf));
       S.set(int(rng() % (K / 32)), int(rng() % kCols), BFloat16{0x0000});
       S.set(int(rng() % (K / 32)), int(rng() % kCols), BFloat16{0x8000});
       S.set(int(rng() % (K / 32)), int(rng() % kCols), kScaleNaN);

@@ -1,8 +1,7 @@
 #pragma once
-// Shared by the tests of the 4-bit weight kernels (WNA16, NVFP4, MXFP4):
-// byte-addressed operands that end at a guard page (any start address, odd
-// ones included), random data per element type, the checks of the written
-// region, and the table of shapes.
+// Shared by the kernel tests: byte-addressed operands that end at a guard page
+// (any start address, odd ones included), random and special data per element
+// type, the checks of the written region, and the 4-bit table of shapes.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,7 +14,7 @@
 #include "kernel_reference.h"
 #include "kernels/element_types.h"
 
-namespace k4test {
+namespace ktest {
 
 using orvo::BFloat16;
 using orvo::Float16;
@@ -35,7 +34,10 @@ class Operand {
         buf_(count_ * sizeof(T), tail) {
     for (size_t i = 0; i < count_; ++i) put(i, fill);
   }
+  // Element-aligned: the last element ends at the guard page.
+  Operand(int64_t rows, int64_t cols, int64_t ld, int64_t lead, T fill) : Operand(rows, cols, ld, lead, 0, fill) {}
   T* data() { return reinterpret_cast<T*>(buf_.data() + lead_ * int64_t(sizeof(T))); }
+  T* ptr(int64_t r, int64_t c) { return data() + r * ld_ + c; }
   T get(int64_t r, int64_t c) const { return raw(size_t(lead_ + r * ld_ + c)); }
   void set(int64_t r, int64_t c, T v) { put(size_t(lead_ + r * ld_ + c), v); }
   size_t count() const { return count_; }
@@ -94,22 +96,22 @@ inline ::testing::AssertionResult untouched(const Operand<float>& C) {
 
 // ---------------------------------------------------------------- data
 
-// Finite activations of moderate range; FP16 includes subnormals, float32
-// carries full mantissas.
+// Finite values of moderate range (sums of a few hundred products stay
+// finite); FP16 includes subnormals, float32 carries full mantissas.
 template <typename T>
-T random_act(std::mt19937& rng);
+T random_value(std::mt19937& rng);
 template <>
-inline BFloat16 random_act<BFloat16>(std::mt19937& rng) {
+inline BFloat16 random_value<BFloat16>(std::mt19937& rng) {
   const uint32_t r = rng();
   return BFloat16{uint16_t((r & 0x8000u) | ((116u + (r >> 16) % 16u) << 7) | (r & 0x7Fu))};
 }
 template <>
-inline Float16 random_act<Float16>(std::mt19937& rng) {
+inline Float16 random_value<Float16>(std::mt19937& rng) {
   const uint32_t r = rng();
   return Float16{uint16_t((r & 0x8000u) | (((r >> 16) % 19u) << 10) | (r & 0x3FFu))};
 }
 template <>
-inline float random_act<float>(std::mt19937& rng) {
+inline float random_value<float>(std::mt19937& rng) {
   const uint32_t r = rng();
   const uint32_t u = (r & 0x80000000u) | ((118u + (r >> 23) % 14u) << 23) | (rng() & 0x7FFFFFu);
   float f;
@@ -119,17 +121,17 @@ inline float random_act<float>(std::mt19937& rng) {
 
 enum class Special { PosInf, NegInf, NaN };
 template <typename T>
-T special_act(Special s);
+T special(Special s);
 template <>
-inline BFloat16 special_act<BFloat16>(Special s) {
+inline BFloat16 special<BFloat16>(Special s) {
   return BFloat16{s == Special::PosInf ? uint16_t(0x7F80) : s == Special::NegInf ? uint16_t(0xFF80) : uint16_t(0x7FC1)};
 }
 template <>
-inline Float16 special_act<Float16>(Special s) {
+inline Float16 special<Float16>(Special s) {
   return Float16{s == Special::PosInf ? uint16_t(0x7C00) : s == Special::NegInf ? uint16_t(0xFC00) : uint16_t(0x7E01)};
 }
 template <>
-inline float special_act<float>(Special s) {
+inline float special<float>(Special s) {
   return s == Special::PosInf ? INFINITY : s == Special::NegInf ? -INFINITY : NAN;
 }
 
@@ -190,4 +192,4 @@ inline std::vector<Shape> shape_table(const std::vector<int>& ks, const std::vec
   return out;
 }
 
-}  // namespace k4test
+}  // namespace ktest
