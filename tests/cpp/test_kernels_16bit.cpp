@@ -17,12 +17,7 @@
 #include "kernels/gemv_16bit.h"
 
 using namespace orvo;
-using ktest::Operand;
-using ktest::random_value;
-using ktest::region_matches;
-using ktest::sentinel;
-using ktest::Special;
-using ktest::special;
+using namespace ktest;
 
 namespace {
 

@@ -18,12 +18,7 @@
 #include "kernels/gemm_fp8_ymm.h"
 
 using namespace orvo;
-using ktest::Operand;
-using ktest::random_value;
-using ktest::region_matches;
-using ktest::sentinel;
-using ktest::Special;
-using ktest::special;
+using namespace ktest;
 
 namespace {
 
