@@ -17,10 +17,16 @@
 #include "kernels/element_types.h"
 #include "moe/moe_config.h"
 #include "moe/moe_shared.h"
+#include "moe/projection.h"
 #include "moe/numa_block.h"
 #include "moe/weight_traits.h"
 
 namespace orvo {
+
+namespace moe_detail {
+struct TaskBlock;
+enum ExpertMatrix : int { kGate, kUp, kDown };
+}  // namespace moe_detail
 
 template <class W, class T>
 class MOE_V2 {
@@ -136,6 +142,11 @@ class MOE_V2 {
 
   int64_t n_scale_kblocks(int64_t k) const;
   bool column_scales(int32_t block) const;
+  // The kernel call of `rows` rows a (lda = the matrix's K) times matrix m of
+  // expert e at the task's node-local block, into c (ldc = the output width).
+  template <class A>
+  ProjectionArgs<A> projection(moe_detail::ExpertMatrix m, const moe_detail::TaskBlock& tb, int e, const A* a,
+                               float* c, int64_t rows) const;
   void decode_gate_up_task(int t, int k, const int32_t* expert_ids, const T* input);
   void decode_down_task(int t, int k, const int32_t* expert_ids);
   void forward_gate_up_task(int t, const Routing& r, const T* grouped_input, float* gate_out, float* up_out);

@@ -60,8 +60,6 @@ inline void weighted_sum(float* out, int n, int k, const float* weights, RowOf r
   }
 }
 
-enum ExpertMatrix { kGate, kUp, kDown };
-
 // The factor that multiplies a finished sum of expert e's matrix: its global
 // scale where the format reads them and the layer was given them, else 1.
 template <class W, class T>
@@ -102,6 +100,35 @@ template <class W, class T>
 bool MOE_V2<W, T>::column_scales(int32_t block) const {
   if constexpr (W::kScaleBytes == 0) return false;
   else return block / config_.groupN > 1;
+}
+
+template <class W, class T>
+template <class A>
+ProjectionArgs<A> MOE_V2<W, T>::projection(moe_detail::ExpertMatrix m, const moe_detail::TaskBlock& tb, int e,
+                                           const A* a, float* c, int64_t rows) const {
+  using moe_detail::kDown;
+  using moe_detail::kGate;
+  const bool down = m == kDown;
+  const int64_t k = down ? config_.intermediate_size : config_.hidden_size;
+  const int64_t ldc = down ? config_.hidden_size : config_.intermediate_size;
+  const int32_t block = down ? block_k_ : block_n_;
+  const std::vector<void*>& ptrs = m == kGate ? gate_ptrs_ : down ? down_ptrs_ : up_ptrs_;
+  const std::vector<void*>& scale_ptrs = m == kGate ? gate_scale_ptrs_ : down ? down_scale_ptrs_ : up_scale_ptrs_;
+  const uint64_t block_bytes = m == kGate ? gate_block_bytes_ : down ? down_block_bytes_ : up_block_bytes_;
+  const int64_t tile = int64_t(e) * tb.share.num_blocks + tb.blk;
+  return ProjectionArgs<A>{a,
+                           static_cast<const uint8_t*>(ptrs[tb.node]) + tile * block_bytes,
+                           c,
+                           locate_scales(scale_ptrs, tb.node, e, tb.share.num_blocks, tb.blk, block, int(k)),
+                           rows,
+                           block,
+                           k,
+                           k,
+                           block,
+                           ldc,
+                           n_scale_kblocks(k),
+                           column_scales(block),
+                           moe_detail::global_scale(*this, m, e)};
 }
 
 // ------------------------------------------------------------ checks
@@ -145,24 +172,13 @@ void MOE_V2<W, T>::decode_gate_up_task(int t, int k, const int32_t* expert_ids, 
   const int slot = tb.outer;
   const int e = expert_ids[slot];
   if (e < 0) return;
-  const int64_t h = config_.hidden_size;
   const int64_t i = config_.intermediate_size;
   const int64_t col = int64_t(tb.share.start_block + tb.blk) * block_n_;
-  const int64_t tile = int64_t(e) * tb.share.num_blocks + tb.blk;
-  const int64_t nsk = n_scale_kblocks(h);
-  const bool col_mode = column_scales(block_n_);
   float* up = decode_scratch_.up_out + slot * i + col;
   float* gate = decode_scratch_.gate_out + slot * i + col;
   // Up before gate; neither is read before both exist.
-  Projector<W, T>::gate_up_row(ProjectionArgs<T>{
-      input, static_cast<const uint8_t*>(up_ptrs_[tb.node]) + tile * up_block_bytes_, up,
-      locate_scales(up_scale_ptrs_, tb.node, e, tb.share.num_blocks, tb.blk, block_n_, int(h)), 1, block_n_, h, h,
-      block_n_, i, nsk, col_mode, moe_detail::global_scale(*this, moe_detail::kUp, e)});
-  if (config_.has_gate_proj)
-    Projector<W, T>::gate_up_row(ProjectionArgs<T>{
-        input, static_cast<const uint8_t*>(gate_ptrs_[tb.node]) + tile * gate_block_bytes_, gate,
-        locate_scales(gate_scale_ptrs_, tb.node, e, tb.share.num_blocks, tb.blk, block_n_, int(h)), 1, block_n_, h,
-        h, block_n_, i, nsk, col_mode, moe_detail::global_scale(*this, moe_detail::kGate, e)});
+  Projector<W, T>::gate_up_row(projection(moe_detail::kUp, tb, e, input, up, 1));
+  if (config_.has_gate_proj) Projector<W, T>::gate_up_row(projection(moe_detail::kGate, tb, e, input, gate, 1));
   apply_activation(config_.has_gate_proj, config_.activation_type, config_.swiglu_alpha, config_.swiglu_limit, gate,
                    up, block_n_);
 }
@@ -177,13 +193,8 @@ void MOE_V2<W, T>::decode_down_task(int t, int k, const int32_t* expert_ids) {
   const int64_t h = config_.hidden_size;
   const int64_t i = config_.intermediate_size;
   const int64_t col = int64_t(tb.share.start_block + tb.blk) * block_k_;
-  const int64_t tile = int64_t(e) * tb.share.num_blocks + tb.blk;
-  Projector<W, T>::down_row(ProjectionArgs<float>{
-      decode_scratch_.up_out + slot * i, static_cast<const uint8_t*>(down_ptrs_[tb.node]) + tile * down_block_bytes_,
-      decode_scratch_.down_out + slot * h + col,
-      locate_scales(down_scale_ptrs_, tb.node, e, tb.share.num_blocks, tb.blk, block_k_, int(i)), 1, block_k_, i, i,
-      block_k_, h, n_scale_kblocks(i), column_scales(block_k_),
-      moe_detail::global_scale(*this, moe_detail::kDown, e)});
+  const float* a = decode_scratch_.up_out + slot * i;
+  Projector<W, T>::down_row(projection(moe_detail::kDown, tb, e, a, decode_scratch_.down_out + slot * h + col, 1));
 }
 
 // ------------------------------------------------------------ batched forward
@@ -253,20 +264,11 @@ void MOE_V2<W, T>::forward_gate_up_task(int t, const Routing& r, const T* groupe
   const int64_t h = config_.hidden_size;
   const int64_t i = config_.intermediate_size;
   const int64_t col = int64_t(tb.share.start_block + tb.blk) * block_n_;
-  const int64_t tile = int64_t(e) * tb.share.num_blocks + tb.blk;
-  const int64_t nsk = n_scale_kblocks(h);
-  const bool col_mode = column_scales(block_n_);
   const T* a = grouped_input + o * h;
   // Gate before up; neither is read before both exist.
   if (config_.has_gate_proj)
-    Projector<W, T>::gate_up(ProjectionArgs<T>{
-        a, static_cast<const uint8_t*>(gate_ptrs_[tb.node]) + tile * gate_block_bytes_, gate_out + o * i + col,
-        locate_scales(gate_scale_ptrs_, tb.node, e, tb.share.num_blocks, tb.blk, block_n_, int(h)), rows, block_n_,
-        h, h, block_n_, i, nsk, col_mode, moe_detail::global_scale(*this, moe_detail::kGate, e)});
-  Projector<W, T>::gate_up(ProjectionArgs<T>{
-      a, static_cast<const uint8_t*>(up_ptrs_[tb.node]) + tile * up_block_bytes_, up_out + o * i + col,
-      locate_scales(up_scale_ptrs_, tb.node, e, tb.share.num_blocks, tb.blk, block_n_, int(h)), rows, block_n_, h,
-      h, block_n_, i, nsk, col_mode, moe_detail::global_scale(*this, moe_detail::kUp, e)});
+    Projector<W, T>::gate_up(projection(moe_detail::kGate, tb, e, a, gate_out + o * i + col, rows));
+  Projector<W, T>::gate_up(projection(moe_detail::kUp, tb, e, a, up_out + o * i + col, rows));
   for (int64_t row = o; row < o + rows; ++row)
     apply_activation(config_.has_gate_proj, config_.activation_type, config_.swiglu_alpha, config_.swiglu_limit,
                      gate_out + row * i + col, up_out + row * i + col, block_n_);
@@ -283,12 +285,7 @@ void MOE_V2<W, T>::forward_down_task(int t, const Routing& r, const float* up_ou
   const int64_t h = config_.hidden_size;
   const int64_t i = config_.intermediate_size;
   const int64_t col = int64_t(tb.share.start_block + tb.blk) * block_k_;
-  const int64_t tile = int64_t(e) * tb.share.num_blocks + tb.blk;
-  Projector<W, T>::down(ProjectionArgs<float>{
-      up_out + o * i, static_cast<const uint8_t*>(down_ptrs_[tb.node]) + tile * down_block_bytes_,
-      down_out + o * h + col, locate_scales(down_scale_ptrs_, tb.node, e, tb.share.num_blocks, tb.blk, block_k_, int(i)),
-      rows, block_k_, i, i, block_k_, h, n_scale_kblocks(i), column_scales(block_k_),
-      moe_detail::global_scale(*this, moe_detail::kDown, e)});
+  Projector<W, T>::down(projection(moe_detail::kDown, tb, e, up_out + o * i, down_out + o * h + col, rows));
 }
 
 template <class W, class T>
