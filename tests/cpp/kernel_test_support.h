@@ -94,6 +94,11 @@ inline ::testing::AssertionResult untouched(const Operand<float>& C) {
   return ::testing::AssertionSuccess();
 }
 
+// Rows r0 .. r1 - 1 of a row-major result of `cols` columns.
+inline std::vector<float> rows_of(const std::vector<float>& v, int64_t r0, int64_t r1, int64_t cols) {
+  return std::vector<float>(v.begin() + r0 * cols, v.begin() + r1 * cols);
+}
+
 // ---------------------------------------------------------------- data
 
 // Finite values of moderate range (sums of a few hundred products stay

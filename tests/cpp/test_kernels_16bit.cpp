@@ -99,8 +99,7 @@ struct Case {
     for (int64_t r = 0; r < s.M; ++r) {
       Operand<float> C = fresh_c(1, s.N);
       Mem::gemv(A.ptr(r, 0), W.data(), C.data(), s.N, s.K, -7, ldb, 1 << 30);
-      const std::vector<float> row(expect.begin() + r * s.N, expect.begin() + (r + 1) * s.N);
-      auto res = region_matches(C, 1, s.N, row);
+      auto res = region_matches(C, 1, s.N, rows_of(expect, r, r + 1, s.N));
       if (!res) return res << " (gemv row " << r << ")";
     }
     return ::testing::AssertionSuccess();
@@ -137,8 +136,7 @@ TYPED_TEST(Kernels16, TileRoutinesMatchReference) {
     constexpr int m = decltype(rows)::value;
     Operand<float> C = c.fresh_c(m, c.ldc);
     tile(c.A.data(), c.W.data(), C.data(), c.s.K, c.lda, c.ldb, c.ldc);
-    const std::vector<float> head(c.expect.begin(), c.expect.begin() + m * 32);
-    EXPECT_TRUE(region_matches(C, m, 32, head)) << m << " rows";
+    EXPECT_TRUE(region_matches(C, m, 32, rows_of(c.expect, 0, m, 32))) << m << " rows";
   };
   using P = TypeParam;
   check(std::integral_constant<int, 1>{}, P::template tile<1>);

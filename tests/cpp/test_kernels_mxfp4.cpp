@@ -139,18 +139,14 @@ TYPED_TEST(Mxfp4Kernels, MatchReferenceOverShapes) {
       if (R >= 2) {
         Operand<float> T = c.output(R);
         for (int c0 = 0; c0 < s.N; c0 += 32) {
-          auto run = [&](auto rows) {
-            Mem::template tile<decltype(rows)::value>(layout, c.A.data(), c.W.data() + c0, T.data() + c0,
-                                                      c.S.data(), s.K, c.lda, c.ldw, c.ldc, c0);
+          auto run = [&](auto rows) {  // the one-row form has its own signature
+            if constexpr (decltype(rows)::value >= 2)
+              Mem::template tile<decltype(rows)::value>(layout, c.A.data(), c.W.data() + c0, T.data() + c0,
+                                                        c.S.data(), s.K, c.lda, c.ldw, c.ldc, c0);
           };
-          switch (R) {
-            case 2: run(std::integral_constant<int, 2>{}); break;
-            case 3: run(std::integral_constant<int, 3>{}); break;
-            default: run(std::integral_constant<int, 4>{}); break;
-          }
+          with_row_count<4>(R, run);
         }
-        EXPECT_TRUE(region_matches(T, R, s.N, std::vector<float>(expect.begin(), expect.begin() + R * s.N)))
-            << "tile<" << R << ">";
+        EXPECT_TRUE(region_matches(T, R, s.N, rows_of(expect, 0, R, s.N))) << "tile<" << R << ">";
       }
     }
   }

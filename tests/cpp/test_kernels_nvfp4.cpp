@@ -126,27 +126,20 @@ TYPED_TEST(Nvfp4Kernels, MatchReferenceOverShapes) {
     if (R >= 2) {
       Operand<float> T = c.output(R);
       for (int c0 = 0; c0 < s.N; c0 += 32) {
-        auto run = [&](auto rows) {
-          Mem::template tile<decltype(rows)::value>(c.A.data(), c.W.data() + c0, T.data() + c0, c.S.data(), s.K,
-                                                    c.lda, gs, c.ldw, c.ldc, c0);
+        auto run = [&](auto rows) {  // the one-row form has its own signature
+          if constexpr (decltype(rows)::value >= 2)
+            Mem::template tile<decltype(rows)::value>(c.A.data(), c.W.data() + c0, T.data() + c0, c.S.data(), s.K,
+                                                      c.lda, gs, c.ldw, c.ldc, c0);
         };
-        switch (R) {
-          case 2: run(std::integral_constant<int, 2>{}); break;
-          case 3: run(std::integral_constant<int, 3>{}); break;
-          case 4: run(std::integral_constant<int, 4>{}); break;
-          default: run(std::integral_constant<int, 5>{}); break;
-        }
+        with_row_count<5>(R, run);
       }
-      EXPECT_TRUE(region_matches(T, R, s.N, std::vector<float>(expect.begin(), expect.begin() + R * s.N)))
-          << "tile<" << R << ">";
+      EXPECT_TRUE(region_matches(T, R, s.N, rows_of(expect, 0, R, s.N))) << "tile<" << R << ">";
     }
     for (int r = 0; r < s.M; ++r) {
       Operand<float> one = fresh_output(1, s.N, s.N);
       for (int c0 = 0; c0 < s.N; c0 += 32)
         Mem::row(c.A.data() + int64_t(r) * c.lda, c.W.data() + c0, one.data() + c0, c.S.data(), s.K, c.ldw, gs, c0);
-      ASSERT_TRUE(region_matches(one, 1, s.N,
-                                 std::vector<float>(expect.begin() + r * s.N, expect.begin() + (r + 1) * s.N)))
-          << "tile<1>, row " << r;
+      ASSERT_TRUE(region_matches(one, 1, s.N, rows_of(expect, r, r + 1, s.N))) << "tile<1>, row " << r;
     }
   }
 }

@@ -122,25 +122,18 @@ TYPED_TEST(Wna16Kernels, MatchReferenceOverShapes) {
     const int R = std::min(s.M, 5);
     if (R >= 2) {
       Operand<float> T = c.output(R);
-      auto run = [&](auto rows) {
-        Mem::template tile<decltype(rows)::value>(c.A.data(), c.W.data(), T.data(), c.S.data(), s.K, c.lda, c.ldw,
-                                                  c.ldc);
+      auto run = [&](auto rows) {  // the one-row form has its own signature
+        if constexpr (decltype(rows)::value >= 2)
+          Mem::template tile<decltype(rows)::value>(c.A.data(), c.W.data(), T.data(), c.S.data(), s.K, c.lda, c.ldw,
+                                                    c.ldc);
       };
-      switch (R) {
-        case 2: run(std::integral_constant<int, 2>{}); break;
-        case 3: run(std::integral_constant<int, 3>{}); break;
-        case 4: run(std::integral_constant<int, 4>{}); break;
-        default: run(std::integral_constant<int, 5>{}); break;
-      }
-      EXPECT_TRUE(region_matches(T, R, kCols, std::vector<float>(expect.begin(), expect.begin() + R * kCols)))
-          << "tile<" << R << ">";
+      with_row_count<5>(R, run);
+      EXPECT_TRUE(region_matches(T, R, kCols, rows_of(expect, 0, R, kCols))) << "tile<" << R << ">";
     }
     for (int r = 0; r < s.M; ++r) {
       Operand<float> one = fresh_output(1, kCols, kCols);
       Mem::row(c.A.data() + int64_t(r) * c.lda, c.W.data(), one.data(), c.S.data(), s.K, c.ldw);
-      ASSERT_TRUE(region_matches(one, 1, kCols, std::vector<float>(expect.begin() + r * kCols,
-                                                                   expect.begin() + (r + 1) * kCols)))
-          << "tile<1>, row " << r;
+      ASSERT_TRUE(region_matches(one, 1, kCols, rows_of(expect, r, r + 1, kCols))) << "tile<1>, row " << r;
     }
   }
 }
