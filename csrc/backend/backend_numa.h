@@ -102,10 +102,10 @@ class Backend_NUMA {
   void place_exclusive(int gpu_node);
   void place_multi_process(int gpu_node);
   void assign_threads_on_node(int node, int n_threads, int n_procs, int slot, int* counter);
-  void assign_interleaved(int* counter);
+  void assign_interleaved();
   void start_workers();
   void worker_loop(int i);
-  void run_job(int i, int node, int cpu);
+  void run_job(int i, int node);
   const CpuInfo& cpu_info_of(int cpu) const;
 
   // Per worker: the first exception its callbacks threw in the current job.

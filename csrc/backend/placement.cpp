@@ -7,6 +7,7 @@
 #include "backend/backend_numa.h"
 #include "backend/gpu_numa.h"
 #include "backend/log.h"
+#include "backend/numa_share.h"
 #include "backend/platform.h"
 
 using orvo::log_line;
@@ -44,11 +45,13 @@ void Backend_NUMA::assign_threads_on_node(int node, int n_threads, int n_procs, 
   }
 }
 
-void Backend_NUMA::assign_interleaved(int* counter) {
+// Every use is the whole placement of a construction, so its indices start at 0.
+void Backend_NUMA::assign_interleaved() {
   const int n_nodes = num_numa_nodes_;
+  int counter = 0;
   for (int node = 0; node < n_nodes; ++node) {
-    const int c = max_threads_ / n_nodes + (node < max_threads_ % n_nodes ? 1 : 0);
-    if (c > 0) assign_threads_on_node(node, c, num_processes_, process_id_, counter);
+    const int c = orvo::numa_share(max_threads_, n_nodes, node).count;
+    if (c > 0) assign_threads_on_node(node, c, num_processes_, process_id_, &counter);
   }
 }
 
@@ -73,8 +76,7 @@ void Backend_NUMA::place_process() {
     place_multi_process(gpu_node);
   } else {
     curr_process_numa_ = {0, n_nodes};
-    int counter = 0;
-    assign_interleaved(&counter);
+    assign_interleaved();
     log_line(std::cout, "num_packages_ : ", num_packages_, ", num_processes_ : ", num_processes_,
              ", curr_process_numa_.start_node: ", curr_process_numa_.start_node,
              ", curr_process_numa_.end_node: ", curr_process_numa_.end_node);
@@ -86,12 +88,11 @@ void Backend_NUMA::place_process() {
 void Backend_NUMA::place_exclusive(int gpu_node) {
   const int n_nodes = num_numa_nodes_;
   const int pid = process_id_;
-  int counter = 0;
   auto fall_back = [&] {
     log_line(std::cout, "Cannot use exclusive, falling back to INTERLEAVED");
     curr_process_numa_ = {0, n_nodes};
     log_line(std::cout, "curr_process_numa_.start_node: ", 0, ", curr_process_numa_.end_node: ", n_nodes);
-    assign_interleaved(&counter);
+    assign_interleaved();
   };
   if (gpu_node < 0 || gpu_node >= n_nodes) return fall_back();
 
@@ -124,8 +125,9 @@ void Backend_NUMA::place_exclusive(int gpu_node) {
            local ? " gets local interval " : " gets remote interval ", h, " [",
            curr_process_numa_.start_node, ", ", curr_process_numa_.end_node, ")");
 
+  int counter = 0;
   for (int j = 0; j < q; ++j) {
-    const int c = max_threads_ / q + (j < max_threads_ % q ? 1 : 0);
+    const int c = orvo::numa_share(max_threads_, q, j).count;
     if (c > 0) assign_threads_on_node(curr_process_numa_.start_node + j, c, 1, 0, &counter);
   }
 }
@@ -136,11 +138,10 @@ void Backend_NUMA::place_multi_process(int gpu_node) {
   const int n_nodes = num_numa_nodes_;
   const int per_node = num_processes_ / n_nodes;
   log_line(std::cout, "MULTI-PROCESS PER NODE: processes_per_node: ", per_node);
-  int counter = 0;
   if (gpu_node < 0 || gpu_node >= n_nodes) {
     log_line(std::cout, "Invalid GPU NUMA node, falling back to INTERLEAVED");
     curr_process_numa_ = {0, n_nodes};
-    assign_interleaved(&counter);
+    assign_interleaved();
     return;
   }
 
@@ -174,5 +175,6 @@ void Backend_NUMA::place_multi_process(int gpu_node) {
            gpu_nodes[static_cast<size_t>(process_id_)], ") -> node ", my_node, " slot ", my_slot, "/",
            per_node);
   curr_process_numa_ = {my_node, my_node + 1};
+  int counter = 0;
   assign_threads_on_node(my_node, max_threads_, per_node, my_slot, &counter);
 }

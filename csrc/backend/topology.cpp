@@ -33,7 +33,7 @@ std::vector<int> parse_cpu_list(const std::string& line) {
     if (dash != std::string::npos && dash < stop) {
       const int a = std::stoi(line.substr(pos, dash - pos));
       const int b = std::stoi(line.substr(dash + 1, stop - dash - 1));
-      for (int c = a; c <= b; ++c) ids.push_back(c);
+      for (long long c = a; c <= b; ++c) ids.push_back(static_cast<int>(c));  // b may be INT_MAX
     } else {
       ids.push_back(std::stoi(line.substr(pos, stop - pos)));
     }
@@ -79,8 +79,7 @@ void Backend_NUMA::detect_topology() {
     const int core = read_sysfs_int(dir.data(), dir.size(), "topology/core_id");
     const int package = read_sysfs_int(dir.data(), dir.size(), "topology/physical_package_id");
     packages.insert(package);
-    auto [it, fresh] = cores.try_emplace({package, core}, static_cast<int>(cores.size()), 0);
-    (void)fresh;
+    const auto it = cores.try_emplace({package, core}, static_cast<int>(cores.size()), 0).first;
     const int smt_index = it->second.second++;
     cpu_info_.push_back(CpuInfo{c, it->second.first, node, package, smt_index});
   }

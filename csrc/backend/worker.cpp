@@ -73,7 +73,7 @@ void Backend_NUMA::worker_loop(int i) {
   while (true) {
     const int status = state.status.load(std::memory_order_acquire);
     if (status == RUNNING) {
-      run_job(i, node, cpu);
+      run_job(i, node);
       idle_since = Clock::now();
     } else if (status == IDLE) {
       const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - idle_since);
@@ -84,7 +84,7 @@ void Backend_NUMA::worker_loop(int i) {
   }
 }
 
-void Backend_NUMA::run_job(int i, int node, int cpu) {
+void Backend_NUMA::run_job(int i, int node) {
   WorkerState& own = *thread_states_[static_cast<size_t>(i)];
   std::exception_ptr& error = task_errors_[static_cast<size_t>(i)];
   // A throwing callback must not end the process or leave the poster waiting:
@@ -104,9 +104,8 @@ void Backend_NUMA::run_job(int i, int node, int cpu) {
     call(compute_func_, t);
   }
   // Help the workers of this node only: their indices address this node's data.
-  for (int j = 0; j < max_threads_; ++j) {
-    const WorkerInfo& other = thread_info_[static_cast<size_t>(j)];
-    if (other.node_id != node || other.cpu_id == cpu) continue;
+  for (const int j : node_threads_[static_cast<size_t>(node)]) {
+    if (j == i) continue;
     WorkerState& victim = *thread_states_[static_cast<size_t>(j)];
     if (victim.status.load(std::memory_order_acquire) != RUNNING) continue;
     while (true) {
