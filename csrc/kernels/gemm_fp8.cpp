@@ -16,7 +16,7 @@ void gemm_fp8_zmm(const TA* A, const uint8_t* W, float* C, const float* scales, 
   // The scan is a pass over the whole block. With few rows the weights are
   // read once anyway and the pass would double the memory traffic, while the
   // NaN fix-up costs three operations per 32 weights: small M just takes it.
-  const bool nan_codes = M <= kNaNScanMinRows ? true : fp8_detail::has_nan_codes(W, K, N, ldb);
+  const bool nan_codes = M <= kNaNScanMinRows || fp8_detail::has_nan_codes(W, K, N, ldb);
   walk_tiles<kMaxRowTile>(M, N, [&](auto rows, int64_t r0, int64_t c0) {
     // Column scales move with the column tile; the block scale is shared.
     const float* s = kMode == Fp8Scale::kColumn ? scales + c0 : scales;

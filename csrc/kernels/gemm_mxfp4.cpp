@@ -2,8 +2,6 @@
 // scale layout.
 #include "kernels/gemm_mxfp4.h"
 
-#include <algorithm>
-
 #include "kernels/tile_frame.h"
 
 namespace orvo {
@@ -18,18 +16,10 @@ void mxfp4_rows(const TA* A, const uint8_t* W, float* C, const uint8_t* scales, 
                 int ldw, int ldc) {
   if (M <= 0 || N <= 0) return;
   const __m512 lut = e2m1_lut_vector();
-  const int64_t lda64 = lda, ldw64 = ldw, ldc64 = ldc, K64 = K;
-  const int64_t col_tiles = (int64_t{N} + kColTile - 1) / kColTile;
-  for (int64_t r0 = 0; r0 < M; r0 += kMxfp4RowChunk) {
-    const int rows = int(std::min<int64_t>(kMxfp4RowChunk, M - r0));
-    with_row_count<kMxfp4RowChunk>(rows, [&](auto m) {
-      for (int64_t t = 0; t < col_tiles; ++t) {
-        const int64_t c0 = t * kColTile;
-        fp4_detail::mxfp4_tile<Layout, TA, decltype(m)::value>(A + r0 * lda64, lda64, W + c0, ldw64,
-                                                               C + r0 * ldc64 + c0, ldc64, scales, K64, lut, c0);
-      }
-    });
-  }
+  walk_tiles<kMxfp4RowChunk>(M, N, [&](auto m, int64_t r0, int64_t c0) {
+    fp4_detail::mxfp4_tile<Layout, TA, decltype(m)::value>(A + r0 * lda, lda, W + c0, ldw, C + r0 * ldc + c0, ldc,
+                                                           scales, K, lut, c0);
+  });
 }
 
 template <typename TA>

@@ -16,15 +16,9 @@ constexpr int kWna16RowChunk = 5;
 template <typename TA>
 void wna16_rows(const TA* A, const uint8_t* W, float* C, const BFloat16* scales, int M, int N, int K, int lda,
                 int ldw, int ldc) {
-  if (M <= 0 || N <= 0) return;
-  const int64_t lda64 = lda, ldw64 = ldw, ldc64 = ldc, K64 = K;
-  for (int64_t r0 = 0; r0 < M; r0 += kWna16RowChunk) {
-    const int rows = int(std::min<int64_t>(kWna16RowChunk, M - r0));
-    with_row_count<kWna16RowChunk>(rows, [&](auto m) {
-      fp4_detail::wna16_tile<TA, decltype(m)::value>(A + r0 * lda64, lda64, W, ldw64, C + r0 * ldc64, ldc64, scales,
-                                                     K64, 0);
-    });
-  }
+  walk_tiles<kWna16RowChunk>(M, std::min(N, kColTile), [&](auto m, int64_t r0, int64_t /*c0 = 0*/) {
+    fp4_detail::wna16_tile<TA, decltype(m)::value>(A + r0 * lda, lda, W, ldw, C + r0 * ldc, ldc, scales, K, 0);
+  });
 }
 
 }  // namespace
