@@ -12,19 +12,13 @@
 //
 // Adding a kernel: write an adapter with the Runner signature (A and W are raw
 // operand memory as described at Entry) and add one line to entries().
-#include <pthread.h>
-#include <sched.h>
-
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "kernels/gemm_16bit.h"  // brings immintrin.h (decode.h)
@@ -36,9 +30,15 @@
 #include "kernels/gemm_nvfp4.h"
 #include "kernels/gemm_wna16.h"
 
+#include "bench_threads.h"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::allowed_cpus;
+using bench::Clock;
+using bench::pin_to_cpu;
+using bench::run_on_all;
+using bench::seconds_since;
 
 // ---------------------------------------------------------------- entries
 
@@ -183,49 +183,6 @@ std::vector<Entry> entries() {
   };
 }
 
-// ---------------------------------------------------------------- threads
-
-void pin_to_cpu(int cpu) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
-}
-
-std::vector<int> allowed_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  sched_getaffinity(0, sizeof(set), &set);
-  std::vector<int> cpus;
-  for (int c = 0; c < CPU_SETSIZE; ++c)
-    if (CPU_ISSET(c, &set)) cpus.push_back(c);
-  return cpus;
-}
-
-// Runs body(i) on one thread per CPU, all released together; returns the time
-// from the release to the last finish. setup(i) runs before, on the same
-// pinned thread (first touch of its memory), and is not timed.
-template <typename Setup, typename Body>
-double run_on_all(const std::vector<int>& cpus, Setup setup, Body body) {
-  const int n = int(cpus.size());
-  std::vector<std::thread> threads;
-  std::atomic<int> ready{0};
-  std::atomic<bool> go{false};
-  for (int i = 0; i < n; ++i)
-    threads.emplace_back([&, i] {
-      pin_to_cpu(cpus[size_t(i)]);
-      setup(i);
-      ready.fetch_add(1);
-      while (!go.load()) _mm_pause();
-      body(i);
-    });
-  while (ready.load() < n) _mm_pause();
-  const auto t0 = Clock::now();
-  go.store(true);
-  for (auto& t : threads) t.join();
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
 // ---------------------------------------------------------------- limits
 
 // One timed run of sixteen independent FMA chains in fixed registers (asm, so
@@ -255,7 +212,7 @@ double fma_peak_trial() {
       :
       : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12",
         "xmm13", "xmm14", "xmm15", "xmm30", "xmm31", "cc");
-  return 2.0 * 16 * 16 * 2e6 / std::chrono::duration<double>(Clock::now() - t0).count() / 1e9;
+  return 2.0 * 16 * 16 * 2e6 / seconds_since(t0) / 1e9;
 }
 
 // Eight independent loads in flight per iteration; the integer adds are free.
@@ -315,7 +272,7 @@ GemmFigure gemm_figure(const Entry& e, int64_t N, int64_t K) {
     f.peak = std::max(f.peak, fma_peak_trial());
     const auto t0 = Clock::now();
     for (long i = 0; i < calls; ++i) e.gemm(A.p, W.p, C.p, M, N, K);
-    f.gflops = std::max(f.gflops, flop_per_call * double(calls) / std::chrono::duration<double>(Clock::now() - t0).count() / 1e9);
+    f.gflops = std::max(f.gflops, flop_per_call * double(calls) / seconds_since(t0) / 1e9);
   }
   return f;
 }

@@ -8,52 +8,30 @@
 //   fma_peak_GFLOPS <value>
 
 #include <immintrin.h>
-#include <pthread.h>
-#include <sched.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 #include <vector>
+
+#include "bench_threads.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::allowed_cpus;
+using bench::run_on_all;
 
-double seconds_since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
+// The first n CPUs of the process affinity mask, so that the threads stay
+// inside a taskset or cgroup limit; more threads than CPUs take them in turn.
+std::vector<int> worker_cpus(int n) {
+  const std::vector<int> allowed = allowed_cpus();
+  std::vector<int> cpus(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) cpus[static_cast<size_t>(i)] = allowed[static_cast<size_t>(i) % allowed.size()];
+  return cpus;
 }
 
-void pin_to_cpu(int cpu) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu % CPU_SETSIZE, &set);
-  pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
-}
-
-// Runs body(thread index) on n pinned threads at once and returns the wall
-// time from the common start to the last finish.
-template <class F>
-double run_parallel(int n, F body) {
-  std::vector<std::thread> threads;
-  volatile bool go = false;
-  std::vector<double> done(n);
-  Clock::time_point t0;
-  for (int i = 0; i < n; ++i) {
-    threads.emplace_back([&, i] {
-      pin_to_cpu(i);
-      while (!go) _mm_pause();
-      body(i);
-    });
-  }
-  t0 = Clock::now();
-  go = true;
-  for (auto& t : threads) t.join();
-  return seconds_since(t0);
-}
+void no_op(int) {}
 
 float lane_sum(__m512 v) {
   alignas(64) float lanes[16];
@@ -82,17 +60,18 @@ float read_slice(const float* p, size_t n) {
   return lane_sum(s);
 }
 
-double read_bandwidth(int threads, size_t bytes) {
+double read_bandwidth(const std::vector<int>& cpus, size_t bytes) {
+  const int threads = static_cast<int>(cpus.size());
   size_t n = bytes / sizeof(float);
   n -= n % (128 * static_cast<size_t>(threads));
   float* buf = static_cast<float*>(std::aligned_alloc(64, n * sizeof(float)));
   const size_t per = n / threads;
   // Each thread first touches its own slice, as the layer's workers do.
-  run_parallel(threads, [&](int t) { std::memset(buf + t * per, 0, per * sizeof(float)); });
+  run_on_all(cpus, [&](int t) { std::memset(buf + t * per, 0, per * sizeof(float)); }, no_op);
   std::vector<float> sink(threads);
   double best = 0;
   for (int rep = 0; rep < 5; ++rep) {
-    double s = run_parallel(threads, [&](int t) { sink[t] += read_slice(buf + t * per, per); });
+    double s = run_on_all(cpus, no_op, [&](int t) { sink[t] += read_slice(buf + t * per, per); });
     best = std::max(best, n * sizeof(float) / s / 1e9);
   }
   volatile float keep = sink[0];
@@ -129,12 +108,13 @@ double fma_chains(long iters) {
   return lane_sum(s);
 }
 
-double fma_peak(int threads) {
+double fma_peak(const std::vector<int>& cpus) {
+  const int threads = static_cast<int>(cpus.size());
   const long iters = 20'000'000;
   std::vector<double> sink(threads);
   double best = 0;
   for (int rep = 0; rep < 3; ++rep) {
-    double s = run_parallel(threads, [&](int t) { sink[t] += fma_chains(iters); });
+    double s = run_on_all(cpus, no_op, [&](int t) { sink[t] += fma_chains(iters); });
     best = std::max(best, 2.0 * 16 * 12 * iters * threads / s / 1e9);
   }
   volatile double keep = sink[0];
@@ -145,10 +125,10 @@ double fma_peak(int threads) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int threads = argc > 1 ? std::atoi(argv[1]) : static_cast<int>(std::thread::hardware_concurrency());
+  int threads = argc > 1 ? std::atoi(argv[1]) : static_cast<int>(allowed_cpus().size());
   size_t mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 2048;
-  threads = std::max(threads, 1);
-  std::printf("read_bw_GBps %.2f\n", read_bandwidth(threads, mib << 20));
-  std::printf("fma_peak_GFLOPS %.1f\n", fma_peak(threads));
+  const std::vector<int> cpus = worker_cpus(std::max(threads, 1));
+  std::printf("read_bw_GBps %.2f\n", read_bandwidth(cpus, mib << 20));
+  std::printf("fma_peak_GFLOPS %.1f\n", fma_peak(cpus));
   return 0;
 }

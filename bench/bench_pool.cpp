@@ -3,17 +3,16 @@
 //  - speed-up of equal compute-bound tasks of about 100 us over running them
 //    one after another on the calling thread, against the number of workers.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <vector>
 
 #include "backend/backend_numa.h"
+#include "bench_threads.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+using bench::Clock;
+using bench::seconds_since;
 
 // A dependent chain of multiply-adds: pure core work, no memory traffic.
 __attribute__((noinline)) float spin_work(int iterations, float seed) {
