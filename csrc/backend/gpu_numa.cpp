@@ -7,6 +7,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "backend/backend_numa.h"
 #include "backend/log.h"
 #include "backend/platform.h"
 
@@ -141,4 +142,10 @@ std::vector<int> gpu_numa_nodes_per_process(int num_processes) {
   std::vector<int> nodes;
   for (int p = 0; p < count; ++p) nodes.push_back(gpu_numa_node(map_cuda_visible_device(p), true));
   return nodes;
+}
+
+int gpu_node_in_process(int gpu_id) {
+  const NumaRange range = Backend_NUMA::curr_process_numa_;
+  const int node = gpu_numa_node(gpu_id, false);
+  return node >= range.start_node && node < range.end_node ? node : range.start_node;
 }

@@ -19,6 +19,10 @@ const std::map<int, std::string>& gpu_pci_bus_map();
 // NUMA node of GPU `gpu` (a physical index), -1 when unknown.
 int gpu_numa_node(int gpu, bool verbose);
 
+// The node of the process's interval that buffers for GPU `gpu_id` go to: the
+// GPU's own node when the process holds it, else the interval's first node.
+int gpu_node_in_process(int gpu_id);
+
 // Entry p: the NUMA node of the GPU that process p drives (virtual GPU p);
 // at most as many entries as there are GPUs.
 std::vector<int> gpu_numa_nodes_per_process(int num_processes);

@@ -18,6 +18,7 @@
 #include "backend/gpu_numa.h"
 #include "backend/numa_alloc.h"
 #include "embedding/orvo_embedding.h"
+#include "moe/host_pinning.h"
 
 namespace {
 
@@ -57,11 +58,7 @@ void enqueue_or_throw(cudaError_t status, const char* what) {
 
 }  // namespace
 
-int OrvoEmbedding::local_numa_node() const {
-  const NumaRange range = Backend_NUMA::curr_process_numa_;
-  const int n = gpu_numa_node(cfg.gpu_id, false);
-  return n >= range.start_node && n < range.end_node ? n : range.start_node;
-}
+int OrvoEmbedding::local_numa_node() const { return gpu_node_in_process(cfg.gpu_id); }
 
 void OrvoEmbedding::alloc_staging_buffers() const {
   if (cfg.max_batch_size < 1)
@@ -69,16 +66,17 @@ void OrvoEmbedding::alloc_staging_buffers() const {
                                 std::to_string(cfg.max_batch_size));
   const size_t id_bytes = size_t(cfg.max_batch_size) * sizeof(int32_t);
   const size_t out_bytes = size_t(cfg.max_batch_size) * size_t(cfg.embedding_dim) * sizeof(orvo::BFloat16);
-  void* ids = numa_alloc_aligned(id_bytes, local_numa_node());
-  void* out = ids != nullptr ? numa_alloc_aligned(out_bytes, local_numa_node()) : nullptr;
+  const int node = local_numa_node();
+  void* ids = numa_alloc_aligned(id_bytes, node);
+  void* out = ids != nullptr ? numa_alloc_aligned(out_bytes, node) : nullptr;
   if (out == nullptr) {  // numa_alloc_aligned has said how much and where
     numa_free_aligned(ids);
     throw std::bad_alloc();
   }
   std::memset(ids, 0, id_bytes);
   std::memset(out, 0, out_bytes);
-  (void)cudaHostRegister(ids, id_bytes, 0);  // pageable staging still works, only slower
-  (void)cudaHostRegister(out, out_bytes, 0);
+  orvo::pin_host_memory(ids, id_bytes);  // pageable staging still works, only slower
+  orvo::pin_host_memory(out, out_bytes);
   staging_ids_ = static_cast<int32_t*>(ids);
   staging_output_ = static_cast<orvo::BFloat16*>(out);
   staging_rows_ = cfg.max_batch_size;

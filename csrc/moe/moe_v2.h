@@ -77,7 +77,8 @@ class MOE_V2 {
   // (at most group_max_len tokens).
   void forward_prefill_chunk(int qlen, int k, const int32_t* expert_ids, const float* weights, const T* input,
                              float* output);
-  // A whole batch in chunks of group_max_len tokens, each a forward_prefill_chunk.
+  // A whole batch in chunks of group_max_len tokens, each a pass on the prefill
+  // scratch under shared_buffer_lock_.
   // The whole batch is validated first, so a bad id writes nothing.
   void forward_prefill(int qlen, int k, const int32_t* expert_ids, const float* weights, const T* input,
                        float* output);
@@ -120,6 +121,7 @@ class MOE_V2 {
   struct Routing;
 
   void check_fits_shared_buffers() const;
+  void require_fits_shared_shape() const;
   void distribute_weights();
   void plan_matrix(const Matrix& m);
   void alloc_node_buffers(std::vector<void*>& ptrs, const std::vector<uint64_t>& sizes,
@@ -149,6 +151,12 @@ class MOE_V2 {
                                float* c, int64_t rows) const;
   void decode_gate_up_task(int t, int k, const int32_t* expert_ids, const T* input);
   void decode_down_task(int t, int k, const int32_t* expert_ids);
+  // The pass of forward_many_impl after its checks, on scratch sets that hold
+  // qlen tokens.
+  void run_pass(int qlen, int k, const int32_t* expert_ids, const float* weights, const T* input, float* output,
+                const ForwardScratch<T>& s);
+  // Refuses a pass larger than the instantiation's scratch set holds.
+  static void require_scratch_holds(int qlen, int capacity);
   void forward_gate_up_task(int t, const Routing& r, const T* grouped_input, float* gate_out, float* up_out);
   void forward_down_task(int t, const Routing& r, const float* up_out, float* down_out);
   void forward_combine_task(int t, int qlen, int k, const Routing& r, const int32_t* expert_ids,

@@ -136,7 +136,6 @@ ProjectionArgs<A> MOE_V2<W, T>::projection(moe_detail::ExpertMatrix m, const moe
 template <class W, class T>
 void MOE_V2<W, T>::validate_forward(int64_t qlen, int k, const int32_t* expert_ids, const float* weights,
                                     const T* input, const float* output) const {
-  if constexpr (!Projector<W, T>::kReady) Projector<W, T>::unavailable();
   validate_routing(config_, qlen, k, expert_ids, weights, input, output);
 }
 
@@ -207,11 +206,25 @@ void MOE_V2<W, T>::forward_many_impl(int qlen, int k, const int32_t* expert_ids,
   if (qlen == 0) return;
   if (!input_buf || !grouped_input || !gate_out || !up_out || !down_out)
     throw std::invalid_argument("forward_many_impl: every scratch buffer must be given");
-  // The instantiation's own scratch sets hold a known number of tokens.
-  if ((input_buf == prefill_scratch_.input_buf && qlen > shared_shape_.group_max_len) ||
-      (input_buf == decode_scratch_.input_buf && qlen > shared_shape_.max_num_seqs))
-    throw std::invalid_argument("qlen = " + std::to_string(qlen) + " exceeds the tokens the scratch buffers hold");
+  run_pass(qlen, k, expert_ids, weights, input, output,
+           ForwardScratch<T>{input_buf, grouped_input, gate_out, up_out, down_out});
+}
 
+template <class W, class T>
+void MOE_V2<W, T>::require_scratch_holds(int qlen, int capacity) {
+  if (qlen > capacity)
+    throw std::invalid_argument("qlen = " + std::to_string(qlen) + " exceeds the tokens the scratch buffers hold");
+}
+
+template <class W, class T>
+void MOE_V2<W, T>::run_pass(int qlen, int k, const int32_t* expert_ids, const float* weights, const T* input,
+                            float* output, const ForwardScratch<T>& s) {
+  if (qlen == 0) return;
+  T* const input_buf = s.input_buf;
+  T* const grouped_input = s.grouped_input;
+  float* const gate_out = s.gate_out;
+  float* const up_out = s.up_out;
+  float* const down_out = s.down_out;
   const int experts = config_.expert_num;
   const int64_t h = config_.hidden_size;
   const int n_i = config_.intermediate_size / block_n_;
@@ -310,20 +323,22 @@ void MOE_V2<W, T>::forward_combine_task(int t, int qlen, int k, const Routing& r
 template <class W, class T>
 void MOE_V2<W, T>::forward_many(int qlen, int k, const int32_t* expert_ids, const float* weights, const T* input,
                                 float* output) {
-  const ForwardScratch<T>& s = decode_scratch_;
-  forward_many_impl(qlen, k, expert_ids, weights, input, output, s.input_buf, s.grouped_input, s.gate_out,
-                    s.up_out, s.down_out);
+  validate_forward(qlen, k, expert_ids, weights, input, output);
+  require_scratch_holds(qlen, shared_shape_.max_num_seqs);
+  run_pass(qlen, k, expert_ids, weights, input, output, decode_scratch_);
 }
 
 template <class W, class T>
 void MOE_V2<W, T>::forward_prefill_chunk(int qlen, int k, const int32_t* expert_ids, const float* weights,
                                          const T* input, float* output) {
+  validate_forward(qlen, k, expert_ids, weights, input, output);
+  require_scratch_holds(qlen, shared_shape_.group_max_len);
   SharedBufferGuard guard(shared_buffer_lock_);
-  const ForwardScratch<T>& s = prefill_scratch_;
-  forward_many_impl(qlen, k, expert_ids, weights, input, output, s.input_buf, s.grouped_input, s.gate_out,
-                    s.up_out, s.down_out);
+  run_pass(qlen, k, expert_ids, weights, input, output, prefill_scratch_);
 }
 
+// Validated once as a whole; the layer's chunks fit the shared buffers, which
+// were checked at construction.
 template <class W, class T>
 void MOE_V2<W, T>::forward_prefill(int qlen, int k, const int32_t* expert_ids, const float* weights,
                                    const T* input, float* output) {
@@ -331,8 +346,9 @@ void MOE_V2<W, T>::forward_prefill(int qlen, int k, const int32_t* expert_ids, c
   const int64_t h = config_.hidden_size;
   for (int done = 0; done < qlen;) {
     const int n = std::min(config_.group_max_len, qlen - done);
-    forward_prefill_chunk(n, k, expert_ids + int64_t(done) * k, weights + int64_t(done) * k, input + done * h,
-                          output + done * h);
+    SharedBufferGuard guard(shared_buffer_lock_);
+    run_pass(n, k, expert_ids + int64_t(done) * k, weights + int64_t(done) * k, input + done * h, output + done * h,
+             prefill_scratch_);
     done += n;
   }
 }

@@ -105,6 +105,12 @@ template <class W, class T>
 void MOE_V2<W, T>::check_fits_shared_buffers() const {
   std::lock_guard<std::mutex> lock(instance_mutex_);
   if (instance_count_.load() == 0) return;
+  require_fits_shared_shape();
+}
+
+// Caller holds instance_mutex_ and a live layer made the shared buffers.
+template <class W, class T>
+void MOE_V2<W, T>::require_fits_shared_shape() const {
   const SharedShape& s = shared_shape_;
   auto fits = [&](const char* name, int32_t mine, int32_t held) {
     if (mine > held)
@@ -326,12 +332,8 @@ void MOE_V2<W, T>::register_instance() {
                                 config_.group_max_len};
   } else {
     // The check before placement already passed; repeat it under the same
-    // lock in case another layer of this type was torn down meanwhile.
-    const SharedShape& s = shared_shape_;
-    if (config_.top_k > s.top_k || config_.hidden_size > s.hidden_size ||
-        config_.intermediate_size > s.intermediate_size || config_.max_num_seqs > s.max_num_seqs ||
-        config_.group_max_len > s.group_max_len)
-      throw std::invalid_argument("layer exceeds the shared buffers of this layer type");
+    // lock in case the buffers were made anew meanwhile.
+    require_fits_shared_shape();
   }
   instance_count_.fetch_add(1);
 }
@@ -348,9 +350,7 @@ void MOE_V2<W, T>::deregister_instance() {
 
 template <class W, class T>
 int MOE_V2<W, T>::shared_buffer_node() const {
-  const NumaRange range = Backend_NUMA::curr_process_numa_;
-  const int node = gpu_numa_node(config_.gpu_id, false);
-  return node >= range.start_node && node < range.end_node ? node : range.start_node;
+  return gpu_node_in_process(config_.gpu_id);
 }
 
 template <class W, class T>

@@ -1,12 +1,9 @@
 #pragma once
 // How each (weight format, activation type) multiplies rows by one node-local
 // weight tile. The task bodies of MOE_V2 fill one ProjectionArgs per kernel
-// call and hand it to Projector<W, T>; a format plugs in by specialising
-// Projector with kReady = true. Formats without a specialisation construct no
-// layer and run no pass (their entry points refuse before posting any job).
+// call and hand it to Projector<W, T>; every format specialises Projector
+// (projection_*.h), so a missing one fails to compile.
 #include <cstdint>
-#include <stdexcept>
-#include <string>
 
 #include "moe/weight_traits.h"
 
@@ -32,15 +29,6 @@ struct ProjectionArgs {
 // down: float32 rows (down projection).
 // gate_up_row / down_row: the one-row forms used by single-token decode.
 template <class W, class T>
-struct Projector {
-  static constexpr bool kReady = false;
-  [[noreturn]] static void unavailable() {
-    throw std::runtime_error(std::string(W::kName) + " weights cannot be computed in this build");
-  }
-  static void gate_up(const ProjectionArgs<T>&) { unavailable(); }
-  static void down(const ProjectionArgs<float>&) { unavailable(); }
-  static void gate_up_row(const ProjectionArgs<T>&) { unavailable(); }
-  static void down_row(const ProjectionArgs<float>&) { unavailable(); }
-};
+struct Projector;
 
 }  // namespace orvo

@@ -16,7 +16,6 @@ template <class Weight, class T,
           void (*Gemv)(const T*, const Weight*, float*, int64_t, int64_t, int64_t, int64_t, int64_t),
           void (*GemvF32)(const float*, const Weight*, float*, int64_t, int64_t, int64_t, int64_t, int64_t)>
 struct Projector16 {
-  static constexpr bool kReady = true;
   static void gate_up(const ProjectionArgs<T>& p) {
     Gemm(p.a, static_cast<const Weight*>(p.w), p.c, nullptr, p.m, p.n, p.k, p.lda, p.ldb, p.ldc, 1);
   }

@@ -14,8 +14,6 @@ namespace orvo {
 template <class T,
           void (*Gemm)(const T*, const uint8_t*, float*, const uint8_t*, int, int, int, int, int, int, float)>
 struct ProjectorNVFP4 {
-  static constexpr bool kReady = true;
-
   template <class A>
   static void run(void (*gemm)(const A*, const uint8_t*, float*, const uint8_t*, int, int, int, int, int, int, float),
                   const ProjectionArgs<A>& p) {
@@ -31,8 +29,6 @@ struct ProjectorNVFP4 {
 template <class T,
           void (*Gemm)(const T*, const uint8_t*, float*, const uint8_t*, int, int, int, int, int, int, int, int)>
 struct ProjectorMXFP4 {
-  static constexpr bool kReady = true;
-
   // The dispatcher reads column scales when stride / groupN > 1. The layer
   // has settled the slab's mode by that same test on its block size; the
   // block (stride) with groupN 1 or the block itself reproduces it.

@@ -14,8 +14,6 @@ template <class T,
           void (*GemmCol)(const T*, const uint8_t*, float*, const float*, int64_t, int64_t, int64_t, int64_t,
                           int64_t, int64_t, int64_t)>
 struct ProjectorFP8 {
-  static constexpr bool kReady = true;
-
   template <class A>
   static void run(const ProjectionArgs<A>& p,
                   void (*block)(const A*, const uint8_t*, float*, const float*, int64_t, int64_t, int64_t, int64_t,

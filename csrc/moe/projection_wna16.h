@@ -12,8 +12,6 @@ namespace orvo {
 
 template <class T, void (*Gemm)(const T*, const uint8_t*, float*, const BFloat16*, int, int, int, int, int, int)>
 struct ProjectorWNA16 {
-  static constexpr bool kReady = true;
-
   template <class A>
   static void run(void (*gemm)(const A*, const uint8_t*, float*, const BFloat16*, int, int, int, int, int, int),
                   const ProjectionArgs<A>& p) {

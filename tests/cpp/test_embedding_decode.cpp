@@ -67,6 +67,9 @@ TEST(EmbeddingDecode, QueuedGatherDeliversRowsAndZeros) {
   EXPECT_EQ(run_scenario(
                 [](Checks& c, TrackingPlatform& plat) {
                   Backend_NUMA::init(1, 0, 0);
+                  // Pinning reaches the runtime through the seam, as in the module.
+                  orvo::set_host_pinning({[](void* p, size_t n) { (void)cudaHostRegister(p, n, 0); },
+                                          [](void*) {}});
                   StandinStream s;
                   const std::vector<uint16_t> src = make_table(7, 12);
                   OrvoEmbedding e(config(7, 12, 5), address(src.data()));
