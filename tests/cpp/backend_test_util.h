@@ -137,6 +137,16 @@ inline void describe_gpus(orvo::FakeTopology& topo, const fs::path& dir, const s
   write_fake_nvidia_smi(dir, smi);
 }
 
+// Installs `topo` for the rest of the child, its sysfs files under
+// `dir`/sysfs, with GPU g on node `gpu_nodes[g]` as the fake nvidia-smi and
+// sysfs describe it. By default one node of four cores, GPU 0 on node 0.
+inline orvo::FakePlatform& fake_machine(const TempDir& dir, orvo::FakeTopology topo = orvo::FakeTopology::uniform(1, 4),
+                                        const std::vector<std::string>& gpu_nodes = {"0"}) {
+  describe_gpus(topo, dir.path(), gpu_nodes);
+  put_first_on_path(dir.path());
+  return orvo::install_fake_platform(topo, (dir.path() / "sysfs").string());
+}
+
 // The placement line of one worker.
 struct Worker {
   int tid, cpu, core, smt, node;

@@ -169,10 +169,7 @@ TEST(GpuMap, NodesPerProcess) {
     SCOPED_TRACE(std::to_string(c.procs) + " processes");
     TempDir dir;
     const ChildResult r = run_in_child([&] {
-      orvo::FakeTopology topo = orvo::FakeTopology::uniform(2, 1);
-      describe_gpus(topo, dir.path(), {"1", "0"});
-      put_first_on_path(dir.path());
-      orvo::install_fake_platform(topo, (dir.path() / "sysfs").string());
+      fake_machine(dir, orvo::FakeTopology::uniform(2, 1), {"1", "0"});
       if (c.visible) setenv("CUDA_VISIBLE_DEVICES", c.visible, 1);
       std::string s;
       for (int node : gpu_numa_nodes_per_process(c.procs)) s += std::to_string(node) + ",";

@@ -61,10 +61,7 @@ void run(const Scenario& s) {
   SCOPED_TRACE(std::string(s.name) + ", process " + std::to_string(s.pid));
   TempDir dir;
   const ChildResult r = run_in_child([&] {
-    orvo::FakeTopology topo = s.topo;
-    describe_gpus(topo, dir.path(), s.gpu_nodes);
-    put_first_on_path(dir.path());
-    orvo::install_fake_platform(topo, (dir.path() / "sysfs").string());
+    fake_machine(dir, s.topo, s.gpu_nodes);
     if (s.threads) setenv("ORVO_THREADS", s.threads, 1);
     Backend_NUMA::init(s.procs, s.pid, s.gpu);
     return describe(*Backend_NUMA::get_instance());
@@ -221,10 +218,7 @@ TEST(Placement, NodeWithoutEnoughCores) {
   for (const auto& [topo, error] : cases) {
     TempDir dir;
     const ChildResult r = run_in_child([&, topo = topo] {
-      orvo::FakeTopology t = topo;
-      describe_gpus(t, dir.path(), {"0"});
-      put_first_on_path(dir.path());
-      orvo::install_fake_platform(t, (dir.path() / "sysfs").string());
+      fake_machine(dir, topo);
       Backend_NUMA::init(1, 0, 0);
       return std::string("created");
     });

@@ -72,10 +72,7 @@ Backend_NUMA& start_pool(const TempDir& dir, const std::vector<int>& workers) {
   const int nodes = static_cast<int>(workers.size());
   const int total = std::accumulate(workers.begin(), workers.end(), 0);
   const int cores = std::max(1, *std::max_element(workers.begin(), workers.end()));
-  orvo::FakeTopology topo = orvo::FakeTopology::uniform(nodes, cores);
-  describe_gpus(topo, dir.path(), {"0"});
-  put_first_on_path(dir.path());
-  orvo::install_fake_platform(topo, (dir.path() / "sysfs").string());
+  fake_machine(dir, orvo::FakeTopology::uniform(nodes, cores));
   setenv("ORVO_THREADS", std::to_string(total).c_str(), 1);
   Backend_NUMA::init(1, 0, 0);
   return *Backend_NUMA::get_instance();

@@ -19,13 +19,6 @@ std::string join(std::vector<int> v) {
   return s;
 }
 
-// One node of four cores, GPU 0 on node 0, in the child.
-orvo::FakePlatform& fake_machine(const TempDir& dir, orvo::FakeTopology topo = orvo::FakeTopology::uniform(1, 4)) {
-  describe_gpus(topo, dir.path(), {"0"});
-  put_first_on_path(dir.path());
-  return orvo::install_fake_platform(topo, (dir.path() / "sysfs").string());
-}
-
 std::string auto_line(int threads, int cores, int procs) {
   return "Auto-calculated threads per process: " + std::to_string(threads) + " (physical cores: " +
          std::to_string(cores) + ", processes/GPUs: " + std::to_string(procs) + ")\n";
@@ -139,10 +132,7 @@ TEST(Startup, SecondInitChangesNothingAndPrintsNothing) {
 TEST(Startup, MoreProcessesThanCoresStartsNoWorker) {
   TempDir dir;
   const ChildResult r = run_in_child([&] {
-    orvo::FakeTopology topo = orvo::FakeTopology::uniform(1, 2);
-    describe_gpus(topo, dir.path(), {"0", "0", "0", "0"});
-    put_first_on_path(dir.path());
-    orvo::install_fake_platform(topo, (dir.path() / "sysfs").string());
+    fake_machine(dir, orvo::FakeTopology::uniform(1, 2), {"0", "0", "0", "0"});
     Backend_NUMA::init(4, 0, 0);
     Backend_NUMA* b = Backend_NUMA::get_instance();
     return std::to_string(b->max_threads_) + " threads, " + std::to_string(b->threads_.size()) + " started";

@@ -28,9 +28,7 @@ std::string describe(const Backend_NUMA& b) {
 ChildResult discover(orvo::FakeTopology topo) {
   TempDir dir;
   return run_in_child([&] {
-    describe_gpus(topo, dir.path(), {"0"});
-    put_first_on_path(dir.path());
-    orvo::install_fake_platform(topo, (dir.path() / "sysfs").string());
+    fake_machine(dir, topo);
     setenv("ORVO_THREADS", "1", 1);
     Backend_NUMA::init(1, 0, 0);
     return describe(*Backend_NUMA::get_instance());
@@ -76,7 +74,7 @@ TEST(Topology, OnlineCpusCoresAndNodeLists) {
                      "10:6:0:0:0 11:7:0:0:0 | node0: 0 1 2 3 8 9 10 11"});
   }
   {
-    std::string recs, node;
+    std::string node;
     std::vector<int> ids;
     for (int c = 0; c < 64; ++c) ids.push_back(c);
     for (int c = 0; c < 64; ++c) node += " " + std::to_string(c);
