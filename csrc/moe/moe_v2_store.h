@@ -201,7 +201,7 @@ void MOE_V2<W, T>::copy_matrix(const Matrix& m) {
   // Scale slab geometry (quantised formats).
   const int32_t row_groups = W::kScaleBytes > 0 ? m.block / gn : 0;
   const int32_t col_groups = W::kScaleBytes > 0 ? std::max(m.cols / config_.groupK, 1) : 0;
-  const int64_t slab = int64_t(std::max(row_groups, 1)) * col_groups;
+  const int64_t slab = W::kScaleBytes > 0 ? scale_entries_per_tile(m.block, m.cols, gn, config_.groupK) : 0;
   Backend_NUMA::get_instance()->do_k_work_stealing_job(
       experts, nblk, {},
       [&](int t) {
