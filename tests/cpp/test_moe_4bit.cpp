@@ -73,11 +73,7 @@ struct Data4 {
   // Weight of row n, column k of matrix m (0 gate, 1 up, 2 down) of expert
   // e: the element's value times its decoded scale, one float product.
   float weight(int m, int e, int64_t n, int64_t k) const {
-    const int64_t h = cfg.hidden_size, i = cfg.intermediate_size;
-    const bool down = m == 2;
-    const int mat = cfg.has_gate_proj ? m : 0;
-    const int64_t cols = down ? i : h;
-    const int64_t row = down ? int64_t(e) * h + n : (int64_t(e) * n_mats() + mat) * i + n;
+    const auto [down, row, cols] = source_row(cfg, m, e, n);
     const uint8_t byte = (down ? w2 : w13)[size_t(row * (cols / 2) + k / 2)];
     const unsigned code = k % 2 == 0 ? byte & 15u : byte >> 4;
     const std::vector<uint8_t>& s = down ? s2 : s13;
@@ -144,8 +140,7 @@ void check_layout(Checks& c, const MOE_V2<W, T>& L, const Data4<W, T>& d) {
     const int p = b / d.group_n(), cg = m.cols / d.group_k();
     const int64_t slab = int64_t(std::max(p, 1)) * cg;  // entries
     for (int node = range.start_node; node < range.end_node; ++node) {
-      const int u = node - range.start_node, q = nblk / n, r = nblk % n;
-      const NumaBlock want{node, u * q + std::min(u, r), q + (u < r ? 1 : 0)};
+      const NumaBlock want = expected_share(node, range.start_node, n, nblk);
       const NumaBlock got = m.blocks[size_t(node)];
       MOE_CHECK(c, got.start_block == want.start_block && got.num_blocks == want.num_blocks, m.name, " share ", node);
       MOE_CHECK(c, m.sizes[size_t(node)] == uint64_t(e_num) * tile_bytes * want.num_blocks, m.name, " size ", node);
@@ -277,28 +272,14 @@ template <class W, class T>
 Case compute_case(const char* what, const MOEConfigV2& cfg, Given given) {
   auto d = std::make_shared<Data4<W, T>>(cfg, given, 77);
   const int qlen = 9, k = cfg.top_k, h = cfg.hidden_size;
-  std::mt19937 rng(5);
-  auto ids = std::make_shared<std::vector<int32_t>>();
-  auto w = std::make_shared<std::vector<float>>();
-  for (int i = 0; i < qlen * k; ++i) {
-    ids->push_back(int32_t(rng() % uint32_t(cfg.expert_num + 1)) - 1);
-    w->push_back(float(int(rng() % 200) - 100) / 64.0f);
-  }
+  auto r = std::make_shared<Routing>(random_routing(qlen, k, cfg.expert_num, 5));
   auto x = std::make_shared<std::vector<T>>(random_input<T>(13, h, 6));
   // Computed before the children fork, once for every machine.
-  auto want = std::make_shared<std::vector<float>>(reference_layer(*d, qlen, k, *ids, *w, *x));
+  auto want = std::make_shared<std::vector<float>>(reference_layer(*d, qlen, k, r->ids, r->weights, *x));
   return Case{what, [=](Checks& c, bool chunk_sweep) {
                 auto layer = build4(*d);
-                std::vector<float> out(size_t(qlen) * h, std::numeric_limits<float>::quiet_NaN());
-                layer->forward_prefill(qlen, k, ids->data(), w->data(), x->data(), out.data());
-                const std::string diff = first_difference(out, *want);
-                MOE_CHECK(c, diff.empty(), what, ": forward: ", diff);
-                for (int t : {0, 4, qlen - 1}) {
-                  std::vector<float> one(size_t(h), std::numeric_limits<float>::quiet_NaN());
-                  layer->decode_one(k, ids->data() + t * k, w->data() + t * k, x->data() + size_t(t) * h, one.data());
-                  const std::vector<float> row(want->begin() + size_t(t) * h, want->begin() + size_t(t + 1) * h);
-                  MOE_CHECK(c, first_difference(one, row).empty(), what, ": decode token ", t);
-                }
+                check_forward_and_decode(c, std::string(what) + ": ", *layer, qlen, k, r->ids, r->weights, *x, *want,
+                                         {0, 4, qlen - 1});
                 if (!chunk_sweep) return;
                 // Expert 1 alone, weight 1: rows of every count equal the rows alone.
                 const int32_t one_id = 1;
@@ -355,39 +336,6 @@ TEST(Moe4bit, MatchesReferenceOnEveryMachine) {
                   },
                   m.nodes, m.cores, {}, m.threads),
               "ok");
-  }
-}
-
-// ------------------------------------------------------------ refusals
-
-TEST(Moe4bit, GroupSizesTheKernelsCannotServeAreRefused) {
-  struct Refusal {
-    const char* what;
-    WeightFormat format;
-    MOEConfigV2 cfg;
-    const char* names;  // null: accepted
-  };
-  const Refusal cases[] = {
-      {"MXFP4 block scales on 64-row blocks", WeightFormat::MXFP4, four_bit_config(64, 32, 64), "groupN"},
-      {"MXFP4 block scales on 32-row blocks", WeightFormat::MXFP4, four_bit_config(64, 32, 32), nullptr},
-      {"MXFP4 column scales on 64-row blocks", WeightFormat::MXFP4, four_bit_config(1, 32, 64), nullptr},
-      {"MXFP4 groupK 16", WeightFormat::MXFP4, four_bit_config(1, 16), "groupK"},
-      {"NVFP4 groupN 2", WeightFormat::NVFP4, four_bit_config(2, 16), "groupN"},
-      {"WNA16 groupK 64", WeightFormat::WNA16, four_bit_config(1, 64), "groupK"},
-      {"WNA16 groupN 32", WeightFormat::WNA16, four_bit_config(32, 32), "groupN"},
-  };
-  for (const Refusal& r : cases) {
-    SCOPED_TRACE(r.what);
-    if (r.names == nullptr) {
-      EXPECT_NO_THROW(validate_config(r.format, r.cfg));
-      continue;
-    }
-    try {
-      validate_config(r.format, r.cfg);
-      ADD_FAILURE() << "accepted";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_NE(std::string(e.what()).find(r.names), std::string::npos) << e.what();
-    }
   }
 }
 

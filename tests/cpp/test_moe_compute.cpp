@@ -19,22 +19,6 @@ std::string in_child(const std::function<void(Checks&)>& body) {
   return run_scenario([&](Checks& c, TrackingPlatform&) { body(c); });
 }
 
-// Random routing of qlen tokens with k slots: ids in [-1, experts), duplicates allowed.
-struct Routing {
-  std::vector<int32_t> ids;
-  std::vector<float> weights;
-};
-Routing random_routing(int qlen, int k, int experts, uint32_t seed) {
-  std::mt19937 rng(seed);
-  Routing r;
-  std::uniform_real_distribution<float> w(-1.0f, 1.0f);
-  for (int i = 0; i < qlen * k; ++i) {
-    r.ids.push_back(int32_t(rng() % uint32_t(experts + 1)) - 1);
-    r.weights.push_back(w(rng));
-  }
-  return r;
-}
-
 // Forward in chunks (prefill scratch), forward on the decode scratch, and a
 // decode of every token, all against the reference.
 template <class W, class T>
@@ -46,26 +30,13 @@ void check_against_reference(Checks& c, const MOEConfigV2& cfg, uint32_t seed) {
   const Routing r = random_routing(qlen, k, cfg.expert_num, seed + 1);
   const std::vector<T> x = random_input<T>(qlen, h, seed + 2);
   const std::vector<float> want = reference_layer(d, qlen, k, r.ids, r.weights, x);
-
-  std::vector<float> out(size_t(qlen) * h, std::numeric_limits<float>::quiet_NaN());
-  layer->forward_prefill(qlen, k, r.ids.data(), r.weights.data(), x.data(), out.data());
-  std::string diff = first_difference(out, want);
-  MOE_CHECK(c, diff.empty(), "forward_prefill: ", diff);
+  check_forward_and_decode(c, "", *layer, qlen, k, r.ids, r.weights, x, want, {0, 1, qlen / 2, qlen - 1});
 
   const int few = std::min(qlen, cfg.max_num_seqs);
   std::vector<float> few_out(size_t(few) * h, std::numeric_limits<float>::quiet_NaN());
   layer->forward_many(few, k, r.ids.data(), r.weights.data(), x.data(), few_out.data());
-  diff = first_difference(few_out, std::vector<float>(want.begin(), want.begin() + size_t(few) * h));
+  const std::string diff = first_difference(few_out, std::vector<float>(want.begin(), want.begin() + size_t(few) * h));
   MOE_CHECK(c, diff.empty(), "forward_many: ", diff);
-
-  // Decode of one token equals its forward row, bit for bit.
-  for (int t : {0, 1, qlen / 2, qlen - 1}) {
-    std::vector<float> one(size_t(h), std::numeric_limits<float>::quiet_NaN());
-    layer->decode_one(k, r.ids.data() + size_t(t) * k, r.weights.data() + size_t(t) * k, x.data() + size_t(t) * h,
-                      one.data());
-    diff = first_difference(one, std::vector<float>(want.begin() + size_t(t) * h, want.begin() + size_t(t + 1) * h));
-    MOE_CHECK(c, diff.empty(), "decode_one token ", t, ": ", diff);
-  }
 }
 
 struct FormatCase {
@@ -227,24 +198,14 @@ TEST(MoeCompute, RoutingEdgeCases) {
               for (const Case& cs : cases) {
                 std::vector<float> w;
                 for (size_t i = 0; i < cs.ids.size(); ++i) w.push_back(0.5f + 0.25f * float(i));
-                const std::vector<float> want = reference_layer(d, 4, cs.k, cs.ids, w, x);
-                std::vector<float> out(4 * 128, nan);
-                layer->forward_prefill(4, cs.k, cs.ids.data(), w.data(), x.data(), out.data());
-                std::string diff = first_difference(out, want);
-                MOE_CHECK(c, diff.empty(), cs.what, " forward: ", diff);
-                for (int t = 0; t < 4; ++t) {
-                  std::vector<float> one(128, nan);
-                  layer->decode_one(cs.k, cs.ids.data() + t * cs.k, w.data() + t * cs.k, x.data() + t * 128,
-                                    one.data());
-                  diff = first_difference(one, std::vector<float>(want.begin() + t * 128, want.begin() + (t + 1) * 128));
-                  MOE_CHECK(c, diff.empty(), cs.what, " decode token ", t, ": ", diff);
-                }
+                check_forward_and_decode(c, std::string(cs.what) + ": ", *layer, 4, cs.k, cs.ids, w, x,
+                                         reference_layer(d, 4, cs.k, cs.ids, w, x), {0, 1, 2, 3});
               }
               // Every slot empty gives +0.0, not -0.0.
               std::vector<int32_t> none(3, -1);
               std::vector<float> w(3, -1.0f), one(128, nan);
               layer->decode_one(3, none.data(), w.data(), x.data(), one.data());
-              MOE_CHECK(c, bits_of(one[5]) == 0u, "empty token");
+              MOE_CHECK(c, kref::bits(one[5]) == 0u, "empty token");
               // No token: the output is untouched.
               std::vector<float> out(128, nan);
               layer->forward_prefill(0, 3, none.data(), w.data(), x.data(), out.data());

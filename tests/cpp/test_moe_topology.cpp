@@ -6,18 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <limits>
 
 #include "test_moe_util.h"
 
 namespace moe_test {
 namespace {
-
-// What an independent dealer gives the u-th of n nodes of nblk blocks.
-NumaBlock expected_share(int node, int start_node, int n, int nblk) {
-  const int u = node - start_node, q = nblk / n, r = nblk % n;
-  return NumaBlock{node, u * q + std::min(u, r), q + (u < r ? 1 : 0)};
-}
 
 bool same(const NumaBlock& a, const NumaBlock& b) {
   return a.numa_node == b.numa_node && a.start_block == b.start_block && a.num_blocks == b.num_blocks;
@@ -158,7 +151,6 @@ TEST(MoeTopology, NodeLocalLayoutByteForByte) {
   // Process 1 of 2 on a 4-node machine, its GPU on node 2: nodes [2, 4).
   EXPECT_EQ(run_scenario(
                 [](Checks& c, TrackingPlatform& p) {
-                  MOE_CHECK(c, true, "");
                   Backend_NUMA::init(2, 1, 1);
                   const NumaRange r = Backend_NUMA::curr_process_numa_;
                   MOE_CHECK(c, r.start_node == 2 && r.end_node == 4, "interval [", r.start_node, ", ", r.end_node, ")");
@@ -252,27 +244,12 @@ template <class W, class T>
 void check_everywhere(const MOEConfigV2& cfg) {
   const LayerData<W, T> d(cfg, 77);
   const int qlen = 9, k = cfg.top_k, h = cfg.hidden_size;
-  std::mt19937 rng(5);
-  std::vector<int32_t> ids;
-  std::vector<float> w;
-  for (int i = 0; i < qlen * k; ++i) {
-    ids.push_back(int32_t(rng() % uint32_t(cfg.expert_num + 1)) - 1);
-    w.push_back(float(int(rng() % 200) - 100) / 64.0f);
-  }
+  const Routing r = random_routing(qlen, k, cfg.expert_num, 5);
   const std::vector<T> x = random_input<T>(qlen, h, 6);
-  const std::vector<float> want = reference_layer(d, qlen, k, ids, w, x);  // before the children fork
+  const std::vector<float> want = reference_layer(d, qlen, k, r.ids, r.weights, x);  // before the children fork
   auto body = [&](Checks& c, TrackingPlatform&) {
     auto layer = build(d);
-    std::vector<float> out(size_t(qlen) * h, std::numeric_limits<float>::quiet_NaN());
-    layer->forward_prefill(qlen, k, ids.data(), w.data(), x.data(), out.data());
-    const std::string diff = first_difference(out, want);
-    MOE_CHECK(c, diff.empty(), "forward: ", diff);
-    for (int t : {0, qlen / 2, qlen - 1}) {
-      std::vector<float> one(static_cast<size_t>(h));
-      layer->decode_one(k, ids.data() + t * k, w.data() + t * k, x.data() + size_t(t) * h, one.data());
-      MOE_CHECK(c, first_difference(one, std::vector<float>(want.begin() + size_t(t) * h, want.begin() + size_t(t + 1) * h)).empty(),
-                "decode token ", t);
-    }
+    check_forward_and_decode(c, "", *layer, qlen, k, r.ids, r.weights, x, want, {0, qlen / 2, qlen - 1});
   };
   struct Machine {
     int nodes, cores, threads;

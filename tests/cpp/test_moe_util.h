@@ -14,7 +14,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
-#include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +28,7 @@
 #include "backend/backend_numa.h"
 #include "backend_test_util.h"
 #include "backend/fake_platform.h"
+#include "kernel_reference.h"
 #include "kernels/decode.h"
 #include "moe/activation.h"
 #include "moe/host_pinning.h"
@@ -142,22 +143,12 @@ class TrackingPlatform final : public Platform {
 // Installs a tracking machine of `nodes` x `cores` for the rest of the child,
 // its sysfs files under `root`. The fake nvidia-smi lists GPUs on `gpu_nodes`.
 inline TrackingPlatform& install_machine(int nodes, int cores, const std::vector<std::string>& gpu_nodes,
-                                         const std::string& root) {
+                                         const std::filesystem::path& root) {
   FakeTopology topo = FakeTopology::uniform(nodes, cores);
-  std::string smi;
-  for (size_t g = 0; g < gpu_nodes.size(); ++g) {
-    const std::string bus = "0000:0" + std::to_string(g) + ":00.0";
-    smi += std::to_string(g) + ", 0000" + bus + "\n";
-    topo.pci_numa_node[bus] = gpu_nodes[g] + "\n";
-  }
-  const std::filesystem::path bin = std::filesystem::path(root) / "bin";
-  std::filesystem::create_directories(bin);
   // Without this listing the GPU lookup would run whatever nvidia-smi the host has.
-  std::ofstream(bin / "nvidia-smi") << "#!/bin/sh\nprintf '" << smi << "'\n";
-  std::filesystem::permissions(bin / "nvidia-smi", std::filesystem::perms::owner_all);
-  const char* old = std::getenv("PATH");
-  setenv("PATH", (bin.string() + ":" + (old ? old : "/usr/bin:/bin")).c_str(), 1);
-  auto* p = new TrackingPlatform(topo, root);  // lives until the child exits
+  backend_test::describe_gpus(topo, root, gpu_nodes);
+  backend_test::put_first_on_path(root);
+  auto* p = new TrackingPlatform(topo, root.string());  // lives until the child exits
   set_platform(p);
   return *p;
 }
@@ -167,7 +158,6 @@ inline TrackingPlatform& install_machine(int nodes, int cores, const std::vector
 struct PinRecord {
   std::mutex mutex;
   std::map<void*, size_t> pinned;  // currently pinned buffers and their sizes
-  std::vector<void*> pin_order;    // every pin call, in order
 };
 inline PinRecord& pins() {
   static PinRecord r;
@@ -176,7 +166,6 @@ inline PinRecord& pins() {
 inline void record_pin(void* p, size_t bytes) {
   std::lock_guard<std::mutex> lock(pins().mutex);
   pins().pinned[p] = bytes;
-  pins().pin_order.push_back(p);
 }
 inline void record_unpin(void* p) {
   std::lock_guard<std::mutex> lock(pins().mutex);
@@ -185,6 +174,27 @@ inline void record_unpin(void* p) {
 inline void install_pin_recorder() { set_host_pinning(HostPinning{record_pin, record_unpin}); }
 
 // ------------------------------------------------------------ layer data
+
+// Where row n of matrix m (0 gate, 1 up, 2 down) of expert e sits in the
+// engine's source arrays: w13 holds [expert][gate, up][intermediate rows] (up
+// alone without a gate), w2 [expert][hidden rows].
+struct SourceRow {
+  bool down;     // in w2, else in w13
+  int64_t row;   // the row in that array
+  int64_t cols;  // the matrix's row length (its K)
+};
+inline SourceRow source_row(const MOEConfigV2& cfg, int m, int e, int64_t n) {
+  const int64_t h = cfg.hidden_size, i = cfg.intermediate_size;
+  const int n_mats = cfg.has_gate_proj ? 2 : 1, mat = cfg.has_gate_proj ? m : 0;
+  if (m == 2) return {true, int64_t(e) * h + n, i};
+  return {false, (int64_t(e) * n_mats + mat) * i + n, h};
+}
+
+// What an independent dealer gives the u-th of n nodes of nblk blocks.
+inline NumaBlock expected_share(int node, int start_node, int n, int nblk) {
+  const int u = node - start_node, q = nblk / n, r = nblk % n;
+  return NumaBlock{node, u * q + std::min(u, r), q + (u < r ? 1 : 0)};
+}
 
 inline float bf16_value(uint16_t b) { return bf16_to_f32(BFloat16{b}); }
 inline float fp16_value(uint16_t b) { return fp16_to_f32(Float16{b}); }
@@ -259,11 +269,7 @@ struct LayerData {
   // Decoded (and for FP8 scaled) weight of row n, column k of matrix `m`
   // (0 gate, 1 up, 2 down) of expert e, as the kernels use it.
   float weight(int m, int e, int64_t n, int64_t k) const {
-    const int64_t h = cfg.hidden_size, i = cfg.intermediate_size;
-    const bool down = m == 2;
-    const int mat = cfg.has_gate_proj ? m : 0;
-    const int64_t cols = down ? i : h;
-    const int64_t row = down ? int64_t(e) * h + n : (int64_t(e) * n_mats() + mat) * i + n;
+    const auto [down, row, cols] = source_row(cfg, m, e, n);
     const uint8_t* src = (down ? w2 : w13).data() + (row * cols + k) * kBytes;
     if constexpr (kBytes == 2) {
       uint16_t code;
@@ -351,17 +357,17 @@ std::vector<T> random_input(int rows, int h, uint32_t seed) {
   return v;
 }
 
-inline uint32_t bits_of(float f) {
-  uint32_t u;
-  std::memcpy(&u, &f, 4);
-  return u;
-}
+// The name the layer-store tests use for kref::bits.
+inline uint32_t bits_of(float f) { return kref::bits(f); }
+
+// A host array's address as the engine's entry points take it.
+inline int64_t address(const void* p) { return int64_t(reinterpret_cast<uintptr_t>(p)); }
 
 // First difference of two float arrays, bit for bit; empty when equal.
 inline std::string first_difference(const std::vector<float>& got, const std::vector<float>& want) {
   if (got.size() != want.size()) return "sizes differ";
   for (size_t i = 0; i < got.size(); ++i)
-    if (bits_of(got[i]) != bits_of(want[i])) {
+    if (kref::bits(got[i]) != kref::bits(want[i])) {
       std::ostringstream s;
       s << "index " << i << ": got " << got[i] << " want " << want[i];
       return s.str();
@@ -369,11 +375,43 @@ inline std::string first_difference(const std::vector<float>& got, const std::ve
   return "";
 }
 
-// Order-sensitive digest of a float array's bits.
-inline uint64_t digest(const std::vector<float>& v) {
-  uint64_t h = 1469598103934665603ull;
-  for (float f : v) h = (h ^ bits_of(f)) * 1099511628211ull;
-  return h;
+// Random routing of qlen tokens with k slots: ids in [-1, experts), duplicates
+// allowed, weights in [-1, 1).
+struct Routing {
+  std::vector<int32_t> ids;
+  std::vector<float> weights;
+};
+inline Routing random_routing(int qlen, int k, int experts, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Routing r;
+  std::uniform_real_distribution<float> w(-1.0f, 1.0f);
+  for (int i = 0; i < qlen * k; ++i) {
+    r.ids.push_back(int32_t(rng() % uint32_t(experts + 1)) - 1);
+    r.weights.push_back(w(rng));
+  }
+  return r;
+}
+
+// forward_prefill of qlen routed tokens, then decode_one of each of `tokens`
+// alone, bit for bit against the reference rows `want`. The outputs start as
+// NaN, so an element left unwritten shows.
+template <class Layer, class T>
+void check_forward_and_decode(Checks& c, const std::string& what, Layer& layer, int qlen, int k,
+                              const std::vector<int32_t>& ids, const std::vector<float>& weights,
+                              const std::vector<T>& x, const std::vector<float>& want,
+                              const std::vector<int>& tokens) {
+  const size_t h = want.size() / size_t(qlen);
+  std::vector<float> out(want.size(), std::numeric_limits<float>::quiet_NaN());
+  layer.forward_prefill(qlen, k, ids.data(), weights.data(), x.data(), out.data());
+  std::string diff = first_difference(out, want);
+  MOE_CHECK(c, diff.empty(), what, "forward_prefill: ", diff);
+  for (const int t : tokens) {
+    std::vector<float> one(h, std::numeric_limits<float>::quiet_NaN());
+    layer.decode_one(k, ids.data() + size_t(t) * k, weights.data() + size_t(t) * k, x.data() + size_t(t) * h,
+                     one.data());
+    diff = first_difference(one, std::vector<float>(want.begin() + size_t(t) * h, want.begin() + size_t(t + 1) * h));
+    MOE_CHECK(c, diff.empty(), what, "decode_one token ", t, ": ", diff);
+  }
 }
 
 // A small layer shape the scenarios share.
@@ -398,7 +436,7 @@ inline std::string run_scenario(const std::function<void(Checks&, TrackingPlatfo
   const backend_test::TempDir root;  // removed by the parent once the child is done
   const backend_test::ChildResult r = backend_test::run_in_child(
       [&] {
-        TrackingPlatform& plat = install_machine(nodes, cores, gpu_nodes, root.path().string());
+        TrackingPlatform& plat = install_machine(nodes, cores, gpu_nodes, root.path());
         if (threads > 0) setenv("ORVO_THREADS", std::to_string(threads).c_str(), 1);
         install_pin_recorder();
         Checks c;

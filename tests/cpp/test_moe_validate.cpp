@@ -35,6 +35,19 @@ void expect_refused(const std::function<void()>& f, const std::string& name) {
   }
 }
 
+// The 4-bit layer shape of the layer tests (5 experts, hidden 192, top_k 3)
+// with the given group sizes and stride.
+std::function<void(MOEConfigV2&)> four_bit(int groupN, int groupK, int stride = 32) {
+  return [=](MOEConfigV2& c) {
+    c.expert_num = 5;
+    c.hidden_size = 192;
+    c.top_k = 3;
+    c.groupN = groupN;
+    c.groupK = groupK;
+    c.stride = stride;
+  };
+}
+
 struct ConfigCase {
   const char* what;
   WeightFormat format;
@@ -141,6 +154,14 @@ TEST(ValidateConfig, Table) {
          c.groupK = 32;
        },
        "groupN"},
+      // Group sizes the 4-bit kernels cannot serve.
+      {"MXFP4 block scales on 64-row blocks", WeightFormat::MXFP4, four_bit(64, 32, 64), "groupN"},
+      {"MXFP4 block scales on 32-row blocks", WeightFormat::MXFP4, four_bit(64, 32), nullptr},
+      {"MXFP4 column scales on 64-row blocks", WeightFormat::MXFP4, four_bit(1, 32, 64), nullptr},
+      {"MXFP4 groupK 16", WeightFormat::MXFP4, four_bit(1, 16), "groupK"},
+      {"NVFP4 groupN 2", WeightFormat::NVFP4, four_bit(2, 16), "groupN"},
+      {"WNA16 groupK 64", WeightFormat::WNA16, four_bit(1, 64), "groupK"},
+      {"WNA16 groupN 32", WeightFormat::WNA16, four_bit(32, 32), "groupN"},
       // Counts that would overflow the pool's 32-bit task indices.
       {"too many (expert, block) tasks", WeightFormat::BF16,
        [](MOEConfigV2& c) {
