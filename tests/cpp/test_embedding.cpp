@@ -16,6 +16,7 @@
 
 namespace {
 
+using moe_test::address;
 using moe_test::Checks;
 using orvo::BFloat16;
 using moe_test::TrackingPlatform;
@@ -37,8 +38,6 @@ EmbeddingConfigV2 config(int64_t rows, int dim) {
   cfg.embedding_dim = dim;
   return cfg;
 }
-
-int64_t address(const void* p) { return int64_t(reinterpret_cast<uintptr_t>(p)); }
 
 // Rows each part is expected to hold, from the rule stated directly: every
 // part ceil(n / P) rows, in order, until the rows run out.

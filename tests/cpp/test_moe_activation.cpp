@@ -9,20 +9,18 @@
 #include <cstring>
 #include <vector>
 
+#include "kernel_reference.h"
 #include "moe/activation.h"
 
 namespace orvo {
 namespace {
 
+using kref::bits;
+
 float from_bits(uint32_t u) {
   float f;
   std::memcpy(&f, &u, 4);
   return f;
-}
-uint32_t bits(float f) {
-  uint32_t u;
-  std::memcpy(&u, &f, 4);
-  return u;
 }
 
 // Scalar sigmoid with the fixed constants, one rounding per named operation.

@@ -27,8 +27,6 @@ using namespace moe_test;
 
 constexpr float kStale = -7.25f;  // what the "device" output holds before the decode lands
 
-int64_t address(const void* p) { return int64_t(reinterpret_cast<uintptr_t>(p)); }
-
 // Under LeakSanitizer: nothing allocated so far (a per-call record above all)
 // is unreachable.
 void check_no_leak(Checks& c) {
