@@ -36,11 +36,10 @@ import numpy as np
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "python"))
 
-from moe_layers import FOUR_BIT, SERVED_GROUPS, Layer, expert_bytes, make_config  # noqa: E402
-from moe_reference import (LayerShape, expert_matrices, random_input,  # noqa: E402
-                           random_routing, random_weights)
+from moe_layers import (FOUR_BIT, SERVED_GROUPS, Layer, expert_bytes,  # noqa: E402
+                        make_config, random_layer_weights)
+from moe_reference import LayerShape, expert_matrices, random_input, random_routing  # noqa: E402
 from moe_reference_4bit import expert_matrices as expert_matrices_4bit  # noqa: E402
-from moe_reference_4bit import random_weights_4bit  # noqa: E402
 
 SHAPE = dict(expert_num=128, top_k=8, hidden_size=2048, intermediate_size=768)
 GOALS = {  # (single token: share of read bandwidth, prefill: share of FMA peak)
@@ -71,9 +70,6 @@ def machine_limits(bench_dir: str, threads: int) -> tuple[float, float]:
     return float(vals["read_bw_GBps"]) * 1e9, float(vals["fma_peak_GFLOPS"]) * 1e9
 
 
-
-
-
 # ---------------------------------------------------------------- numpy peer
 
 def silu_mul(g, u):
@@ -85,8 +81,8 @@ class NumpyLayer:
 
     def __init__(self, shape: LayerShape, w13, w2):
         self.shape = shape
-        self.w13 = np.asarray(w13, np.float32) if w13.dtype != np.float32 else w13
-        self.w2 = np.asarray(w2, np.float32) if w2.dtype != np.float32 else w2
+        self.w13 = np.asarray(w13, np.float32)
+        self.w2 = np.asarray(w2, np.float32)
 
     def forward(self, x, ids, weights):
         inter = self.shape.intermediate_size
@@ -116,7 +112,7 @@ def bench_format(fmt: str, args, bw: float, peak: float, rng) -> dict:
     act = "fp16" if fmt == "fp16" else "bf16"
     cfg = make_config(**fields)
     shape = LayerShape.from_config(cfg)
-    w = random_weights_4bit(shape, fmt, rng) if fmt in FOUR_BIT else random_weights(shape, fmt, rng)
+    w = random_layer_weights(shape, fmt, rng)
     layer_bytes = shape.expert_num * expert_bytes(fmt, shape)
     n_layers = max(1, -(-args.working_set_mib * 2**20 // layer_bytes))
     layers = [Layer(fmt, act, cfg, *w) for _ in range(n_layers)]

@@ -26,9 +26,9 @@ import numpy as np  # noqa: E402
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "python"))
 
 from moe_layers import FOUR_BIT, SERVED_GROUPS, Layer, expert_bytes, make_config  # noqa: E402
-from moe_reference import (LayerShape, check_close, moe_reference,  # noqa: E402
+from moe_reference import (ACT_DTYPES, LayerShape, check_close, moe_reference,  # noqa: E402
                            random_input, random_routing)
-from moe_reference_4bit import check_close_nan, moe_reference_4bit, random_weights_4bit  # noqa: E402
+from moe_reference_4bit import moe_reference_4bit, random_weights_4bit  # noqa: E402
 
 import ml_dtypes  # noqa: E402
 
@@ -43,7 +43,7 @@ def weights_for(fmt: str, shape: LayerShape, rng: np.random.Generator):
         return random_weights_4bit(shape, fmt, rng)
     e, hid, inter = shape.expert_num, shape.hidden_size, shape.intermediate_size
     wide = fmt in ("bf16", "fp16")
-    dt = {"bf16": ml_dtypes.bfloat16, "fp16": np.float16}.get(fmt, ml_dtypes.float8_e4m3fn)
+    dt = ACT_DTYPES.get(fmt, ml_dtypes.float8_e4m3fn)
     pool = rng.standard_normal(1 << 24, np.float32)
     n13, n2 = 2 * inter * hid, hid * inter
     pool13 = (pool * (1 / np.sqrt(hid) if wide else 2.0)).astype(dt)
@@ -56,11 +56,10 @@ def weights_for(fmt: str, shape: LayerShape, rng: np.random.Generator):
         w2[x] = pool2[o2:o2 + n2].reshape(hid, inter)
     if wide:
         return w13, w2, None, None
-    g = shape.groupN  # 128 x 128 blocks: one scale per block of the stacked rows
-    s13 = (rng.uniform(0.5, 1.5, (e * 2 * inter // g, hid // g)) / (2 * np.sqrt(hid))).astype(np.float32)
-    s2 = (rng.uniform(0.5, 1.5, (e * hid // g, inter // g)) / (2 * np.sqrt(inter))).astype(np.float32)
+    gn, gk = shape.groupN, shape.groupK  # one scale per groupN x groupK block of the stacked rows
+    s13 = (rng.uniform(0.5, 1.5, (e * 2 * inter // gn, hid // gk)) / (2 * np.sqrt(hid))).astype(np.float32)
+    s2 = (rng.uniform(0.5, 1.5, (e * hid // gn, inter // gk)) / (2 * np.sqrt(inter))).astype(np.float32)
     return w13, w2, s13, s2
-
 
 
 def run_format(fmt: str, batch: int, singles: int, rng: np.random.Generator) -> bool:
@@ -116,13 +115,11 @@ def run_format(fmt: str, batch: int, singles: int, rng: np.random.Generator) -> 
     xs, idss, wtss = np.concatenate([x, x1]), np.concatenate([ids, ids1]), np.concatenate([wts, w1])
     if fmt in FOUR_BIT:
         ref, bound = moe_reference_4bit(shape, fmt, *w_all[:4], xs, idss, wtss, *w_all[4:])
-        check = check_close_nan
     else:
         ref, bound = moe_reference(shape, fmt, w_all[0], w_all[1], xs, idss, wtss, w_all[2], w_all[3])
-        check = check_close
     for what, rows, o in (("batch", slice(0, batch), out), ("single tokens", slice(batch, None), out1)):
         try:
-            ratio = check(o, ref[rows], bound[rows])
+            ratio = check_close(o, ref[rows], bound[rows])
             print(f"{what}: matches the numpy reference (largest error {ratio:.2e} of its bound)")
         except AssertionError as err:
             print(f"{what}: MISMATCH against the numpy reference: {err}")

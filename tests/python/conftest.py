@@ -1,3 +1,4 @@
+import gc
 import importlib
 import importlib.util
 import subprocess
@@ -33,3 +34,12 @@ def run_python():
         return proc.stdout
 
     return run
+
+
+@pytest.fixture
+def free_layers():
+    """Collects garbage after the test: layers held by tracebacks of expected
+    errors must go before the next test, which may start a new lifetime of
+    the same instantiation."""
+    yield
+    gc.collect()

@@ -7,7 +7,7 @@ import numpy as np
 
 import _orvo_moe_C as C
 from moe_reference import ACT_DTYPES, LayerShape, random_weights
-from moe_reference_4bit import CLASSES as CLASSES_4BIT
+from moe_reference_4bit import random_weights_4bit
 
 # Class of each (weight format, activation type).
 CLASSES = {
@@ -15,7 +15,9 @@ CLASSES = {
     ("fp8", "bf16"): "MOE_FP8",
     ("fp16", "fp16"): "MOE_FP16",
     ("fp8", "fp16"): "MOE_FP8_FP16",
-    **CLASSES_4BIT,
+    ("wna16", "bf16"): "MOE_WNA16", ("wna16", "fp16"): "MOE_WNA16_FP16",
+    ("nvfp4", "bf16"): "MOE_NVFP4", ("nvfp4", "fp16"): "MOE_NVFP4_FP16",
+    ("mxfp4", "bf16"): "MOE_MXFP4", ("mxfp4", "fp16"): "MOE_MXFP4_FP16",
 }
 
 FOUR_BIT = ("wna16", "nvfp4", "mxfp4")
@@ -38,6 +40,13 @@ def expert_bytes(fmt: str, shape: LayerShape) -> int:
         return 2 * n
     weights = n if fmt == "fp8" else n // 2
     return weights + SCALE_BYTES[fmt] * n // (shape.groupN * shape.groupK)
+
+
+def random_layer_weights(shape: LayerShape, fmt: str, rng: np.random.Generator) -> tuple:
+    """Random source arrays of any format, in Layer's argument order."""
+    if fmt in FOUR_BIT:
+        return random_weights_4bit(shape, fmt, rng)
+    return random_weights(shape, fmt, rng)
 
 
 def addr(a) -> int:
@@ -69,7 +78,7 @@ class Layer:
     @classmethod
     def random(cls, fmt: str, act: str, rng: np.random.Generator, **fields) -> "Layer":
         cfg = make_config(**fields)
-        w = random_weights(LayerShape.from_config(cfg), fmt, rng)
+        w = random_layer_weights(LayerShape.from_config(cfg), fmt, rng)
         return cls(fmt, act, cfg, *w)
 
     def prefill(self, x: np.ndarray, ids: np.ndarray, weights: np.ndarray,
@@ -84,7 +93,3 @@ class Layer:
         self.moe.cpu_prefill(qlen, k, addr(ids), addr(weights), addr(x), addr(out))
         return out
 
-    def drop_sources(self):
-        """The layer keeps its own copy: the engine's arrays may go."""
-        self.w13 = self.w2 = self.w13_scale = self.w2_scale = None
-        self.w13_global = self.w2_global = None

@@ -146,14 +146,16 @@ def expert_matrices(shape: LayerShape, fmt: str, w13, w2, w13_scale, w2_scale, e
     return None, m13, m2
 
 
-def moe_reference(shape: LayerShape, fmt: str, w13, w2, x, expert_ids, weights,
-                  w13_scale=None, w2_scale=None):
+def expert_reference(shape: LayerShape, matrices, x, expert_ids, weights, tiny: float = 0.0):
     """Reference output and error bound of a layer for a batch of tokens.
 
-    fmt: "bf16", "fp16" or "fp8". x: [qlen][H] bfloat16 or float16.
-    expert_ids: int32 [qlen][k] (-1 marks an empty slot); weights: float32
-    [qlen][k]. Returns (out, bound), both float64 [qlen][H]: the module's
-    float32 result must lie within bound of out, element by element.
+    matrices(e) gives (gate or None, up, down) of expert e in float64, as the
+    module multiplies them. tiny is the absolute rounding error of one float32
+    term that may fall into the subnormal range (0 where no sum gets there).
+    x: [qlen][H] bfloat16 or float16. expert_ids: int32 [qlen][k] (-1 marks
+    an empty slot); weights: float32 [qlen][k]. Returns (out, bound), both
+    float64 [qlen][H]: the module's float32 result must lie within bound of
+    out, element by element.
     """
     qlen, k = expert_ids.shape
     hid, inter = shape.hidden_size, shape.intermediate_size
@@ -165,14 +167,14 @@ def moe_reference(shape: LayerShape, fmt: str, w13, w2, x, expert_ids, weights,
         if e < 0:
             continue
         tok, slot = np.nonzero(expert_ids == e)
-        wg, wu, wd = expert_matrices(shape, fmt, w13, w2, w13_scale, w2_scale, int(e))
+        wg, wu, wd = matrices(int(e))
         xe = xf[tok]
         ax = np.abs(xe)
         u = xe @ wu.T
-        eu = gamma(hid) * (ax @ np.abs(wu).T)
+        eu = gamma(hid) * (ax @ np.abs(wu).T) + hid * tiny
         if wg is not None:
             g = xe @ wg.T
-            eg = gamma(hid) * (ax @ np.abs(wg).T)
+            eg = gamma(hid) * (ax @ np.abs(wg).T) + hid * tiny
         else:
             g, eg = None, 0.0
         a, dg, du, y = activation(shape, g, u)
@@ -180,7 +182,7 @@ def moe_reference(shape: LayerShape, fmt: str, w13, w2, x, expert_ids, weights,
               + activation_rel_error(y) * np.abs(a) + 1e-37)
         d = a @ wd.T
         awd = np.abs(wd).T
-        ed = gamma(inter) * (np.abs(a) @ awd) + ea @ awd
+        ed = gamma(inter) * (np.abs(a) @ awd) + ea @ awd + inter * tiny
         w = wts[tok, slot][:, None]
         contrib[tok, slot] = w * d
         err[tok, slot] = np.abs(w) * ed
@@ -189,12 +191,25 @@ def moe_reference(shape: LayerShape, fmt: str, w13, w2, x, expert_ids, weights,
     return out, SAFETY * bound + 1e-30
 
 
+def moe_reference(shape: LayerShape, fmt: str, w13, w2, x, expert_ids, weights,
+                  w13_scale=None, w2_scale=None):
+    """expert_reference of a "bf16", "fp16" or "fp8" layer."""
+    return expert_reference(
+        shape, lambda e: expert_matrices(shape, fmt, w13, w2, w13_scale, w2_scale, e),
+        x, expert_ids, weights)
+
+
 def check_close(got: np.ndarray, ref: np.ndarray, bound: np.ndarray) -> float:
-    """Asserts |got - ref| <= bound everywhere; returns the largest ratio."""
-    diff = np.abs(got.astype(np.float64) - ref)
-    ratio = diff / bound
+    """NaN exactly where the reference is NaN; elsewhere got is finite and
+    |got - ref| <= bound. Returns the largest error as a share of its bound."""
+    nan = np.isnan(ref)
+    np.testing.assert_array_equal(np.isnan(got), nan, err_msg="NaN positions differ")
+    assert np.all(np.isfinite(got[~nan])), "non-finite output"
+    ratio = np.zeros(ref.shape)
+    ratio[~nan] = np.abs(got[~nan].astype(np.float64) - ref[~nan]) / bound[~nan]
+    if ratio.size == 0:
+        return 0.0
     worst = np.unravel_index(np.argmax(ratio), ratio.shape)
-    assert np.all(np.isfinite(got)), "non-finite output"
     assert ratio[worst] <= 1.0, (
         f"element {tuple(int(i) for i in worst)}: got {got[worst]!r}, "
         f"reference {ref[worst]!r}, bound {bound[worst]!r}")

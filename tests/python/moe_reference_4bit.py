@@ -28,17 +28,11 @@ from __future__ import annotations
 import ml_dtypes
 import numpy as np
 
-from moe_reference import SAFETY, LayerShape, activation, activation_rel_error, gamma
+from moe_reference import LayerShape, expert_reference, fp8_values
 
 TINY = 2.0 ** -149  # float32 subnormal spacing: the absolute rounding error of a tiny sum
 
 E2M1 = np.array([0, 0.5, 1, 1.5, 2, 3, 4, 6, -0.0, -0.5, -1, -1.5, -2, -3, -4, -6], np.float32)
-
-CLASSES = {
-    ("wna16", "bf16"): "MOE_WNA16", ("wna16", "fp16"): "MOE_WNA16_FP16",
-    ("nvfp4", "bf16"): "MOE_NVFP4", ("nvfp4", "fp16"): "MOE_NVFP4_FP16",
-    ("mxfp4", "bf16"): "MOE_MXFP4", ("mxfp4", "fp16"): "MOE_MXFP4_FP16",
-}
 
 
 def unpack(packed: np.ndarray) -> np.ndarray:
@@ -47,10 +41,6 @@ def unpack(packed: np.ndarray) -> np.ndarray:
     out[..., 0::2] = packed & 0x0F
     out[..., 1::2] = packed >> 4
     return out
-
-
-def e4m3_values(codes: np.ndarray) -> np.ndarray:
-    return np.asarray(codes, np.uint8).view(ml_dtypes.float8_e4m3fn).astype(np.float32)
 
 
 def e8m0_values(codes: np.ndarray) -> np.ndarray:
@@ -79,7 +69,7 @@ def decoded(fmt: str, shape: LayerShape, packed: np.ndarray, scales: np.ndarray,
     entries = np.asarray(scales)[rg][:, cg]
     if fmt == "wna16":
         return (codes.astype(np.float32) - 8) * bf16_values(entries)
-    s = e4m3_values(entries) if fmt == "nvfp4" else e8m0_values(entries)
+    s = fp8_values(entries) if fmt == "nvfp4" else e8m0_values(entries)
     return E2M1[codes] * s
 
 
@@ -103,52 +93,10 @@ def moe_reference_4bit(shape: LayerShape, fmt: str, w13, w2, s13, s2, x, expert_
                        g13=None, g2=None):
     """Reference output and error bound, both float64 [qlen][H]; NaN where
     the module's output must be NaN."""
-    qlen, k = expert_ids.shape
-    hid, inter = shape.hidden_size, shape.intermediate_size
-    xf = np.asarray(x).astype(np.float64)
-    wts = np.asarray(weights, dtype=np.float32).astype(np.float64)
-    contrib = np.zeros((qlen, k, hid))
-    err = np.zeros((qlen, k, hid))
     with np.errstate(invalid="ignore"):
-        for e in np.unique(expert_ids):
-            if e < 0:
-                continue
-            tok, slot = np.nonzero(expert_ids == e)
-            wg, wu, wd = expert_matrices(fmt, shape, w13, w2, s13, s2, g13, g2, int(e))
-            xe = xf[tok]
-            ax = np.abs(xe)
-            u = xe @ wu.T
-            eu = gamma(hid) * (ax @ np.abs(wu).T) + hid * TINY
-            if wg is not None:
-                g = xe @ wg.T
-                eg = gamma(hid) * (ax @ np.abs(wg).T) + hid * TINY
-            else:
-                g, eg = None, 0.0
-            a, dg, du, y = activation(shape, g, u)
-            ea = (dg * eg + du * eu + eg * eu + np.abs(eu) ** 2
-                  + activation_rel_error(y) * np.abs(a) + 1e-37)
-            d = a @ wd.T
-            awd = np.abs(wd).T
-            ed = gamma(inter) * (np.abs(a) @ awd) + ea @ awd + inter * TINY
-            w = wts[tok, slot][:, None]
-            contrib[tok, slot] = w * d
-            err[tok, slot] = np.abs(w) * ed
-        out = contrib.sum(axis=1)
-        bound = err.sum(axis=1) + gamma(k + 1) * np.abs(contrib).sum(axis=1)
-    return out, SAFETY * bound + 1e-30
-
-
-def check_close_nan(got: np.ndarray, ref: np.ndarray, bound: np.ndarray) -> float:
-    """NaN exactly where the reference is NaN; elsewhere |got - ref| <= bound.
-    Returns the largest error as a share of its bound."""
-    nan = np.isnan(ref)
-    np.testing.assert_array_equal(np.isnan(got), nan, err_msg="NaN positions differ")
-    g, r, b = got[~nan].astype(np.float64), ref[~nan], bound[~nan]
-    assert np.all(np.isfinite(g)), "non-finite output"
-    ratio = np.abs(g - r) / b
-    i = int(np.argmax(ratio)) if ratio.size else 0
-    assert ratio.size == 0 or ratio[i] <= 1.0, f"got {g[i]!r}, reference {r[i]!r}, bound {b[i]!r}"
-    return float(ratio[i]) if ratio.size else 0.0
+        return expert_reference(
+            shape, lambda e: expert_matrices(fmt, shape, w13, w2, s13, s2, g13, g2, e),
+            x, expert_ids, weights, TINY)
 
 
 # ----------------------------------------------------------------------------

@@ -3,60 +3,38 @@ numpy reference: each format with both activation types, gated and
 ungated, NVFP4 global scales present, absent or only one given, MXFP4 in
 column- and block-scale modes; special nibbles and scale codes."""
 
-import gc
-
 import ml_dtypes
 import numpy as np
 import pytest
 
-import _orvo_moe_C as C
-from moe_layers import addr, make_config
-from moe_reference import LayerShape, random_input, random_routing
-from moe_reference_4bit import CLASSES, check_close_nan, moe_reference_4bit, random_weights_4bit
+from moe_layers import SERVED_GROUPS, Layer, make_config
+from moe_reference import LayerShape, check_close, random_input, random_routing
+from moe_reference_4bit import moe_reference_4bit, random_weights_4bit
+
+pytestmark = pytest.mark.usefixtures("free_layers")
 
 SMALL = dict(expert_num=6, top_k=3, hidden_size=256, intermediate_size=128)
-GROUPS = {"wna16": dict(groupN=1, groupK=32), "nvfp4": dict(groupN=1, groupK=16),
-          "mxfp4": dict(groupN=1, groupK=32)}
 
 
-@pytest.fixture(autouse=True)
-def _free_layers():
-    yield
-    gc.collect()
+def small_layer(fmt, rng, globals_given=("w13", "w2"), **fields):
+    """(cfg, source arrays) of a small 4-bit layer; global scales only for
+    the matrices named."""
+    cfg = make_config(**{**SMALL, **SERVED_GROUPS[fmt], **fields})
+    w13, w2, s13, s2, g13, g2 = random_weights_4bit(LayerShape.from_config(cfg), fmt, rng)
+    return cfg, [w13, w2, s13, s2, g13 if "w13" in globals_given else None,
+                 g2 if "w2" in globals_given else None]
 
 
-class Layer4:
-    """A 4-bit layer with the arrays it was built from."""
-
-    def __init__(self, fmt, act, rng, globals_given=("w13", "w2"), **fields):
-        self.fmt, self.act = fmt, act
-        self.cfg = make_config(**{**SMALL, **GROUPS[fmt], **fields})
-        self.shape = LayerShape.from_config(self.cfg)
-        (self.w13, self.w2, self.s13, self.s2, g13, g2) = random_weights_4bit(self.shape, fmt, rng)
-        self.g13 = g13 if "w13" in globals_given else None
-        self.g2 = g2 if "w2" in globals_given else None
-
-    def build(self):
-        cls = getattr(C, CLASSES[(self.fmt, self.act)])
-        self.moe = cls(self.cfg, addr(self.w13), addr(self.w2), addr(self.s13), addr(self.s2),
-                       addr(self.g13), addr(self.g2))
-        return self
-
-    def prefill(self, x, ids, weights):
-        out = np.full((x.shape[0], self.shape.hidden_size), np.nan, np.float32)
-        self.moe.cpu_prefill(x.shape[0], ids.shape[1], addr(ids), addr(weights), addr(x), addr(out))
-        return out
-
-    def check(self, rng, qlen=20, ids=None, weights=None):
-        """cpu_prefill of a routed batch against the reference; returns the output."""
-        x = random_input(rng, qlen, self.shape.hidden_size, self.act)
-        if ids is None:
-            ids, weights = random_routing(rng, qlen, self.cfg.top_k, self.shape.expert_num, 0.15)
-        out = self.prefill(x, ids, weights)
-        ref, bound = moe_reference_4bit(self.shape, self.fmt, self.w13, self.w2, self.s13, self.s2,
-                                        x, ids, weights, self.g13, self.g2)
-        check_close_nan(out, ref, bound)
-        return out
+def check(layer, rng, qlen=20, ids=None, weights=None):
+    """cpu_prefill of a routed batch against the reference; returns the output."""
+    x = random_input(rng, qlen, layer.shape.hidden_size, layer.act)
+    if ids is None:
+        ids, weights = random_routing(rng, qlen, layer.cfg.top_k, layer.shape.expert_num, 0.15)
+    out = layer.prefill(x, ids, weights)
+    ref, bound = moe_reference_4bit(layer.shape, layer.fmt, layer.w13, layer.w2, layer.w13_scale,
+                                    layer.w2_scale, x, ids, weights, layer.w13_global, layer.w2_global)
+    check_close(out, ref, bound)
+    return out
 
 
 CASES = [
@@ -80,19 +58,21 @@ CASES = [
 @pytest.mark.parametrize("fmt,act,given,fields", CASES)
 def test_formats_match_reference(fmt, act, given, fields):
     rng = np.random.default_rng(1)
-    Layer4(fmt, act, rng, given, **fields).build().check(rng)
+    cfg, w = small_layer(fmt, rng, given, **fields)
+    check(Layer(fmt, act, cfg, *w), rng)
 
 
 def test_nvfp4_global_scales_are_copied():
     # The layer reads its own copies: later changes to the engine's arrays
     # change nothing.
     rng = np.random.default_rng(2)
-    layer = Layer4("nvfp4", "bf16", rng).build()
+    cfg, w = small_layer("nvfp4", rng)
+    layer = Layer("nvfp4", "bf16", cfg, *w)
     x = random_input(rng, 8, 256, "bf16")
     ids, w = random_routing(rng, 8, 3, 6)
     before = layer.prefill(x, ids, w)
-    layer.g13[...] = 0
-    layer.g2[...] = 0
+    layer.w13_global[...] = 0
+    layer.w2_global[...] = 0
     np.testing.assert_array_equal(layer.prefill(x, ids, w), before)
 
 
@@ -117,10 +97,10 @@ SPECIAL_NIBBLES = [
 def test_special_nibbles(fmt, byte):
     # Every third weight byte of expert 0 holds the code pair.
     rng = np.random.default_rng(4)
-    layer = Layer4(fmt, "bf16", rng)
-    layer.w13[0].reshape(-1)[::3] = byte
-    layer.w2[0].reshape(-1)[::3] = byte
-    layer.build().check(rng, 6, *_one_expert_routing(6, 3))
+    cfg, w = small_layer(fmt, rng)
+    w[0][0].reshape(-1)[::3] = byte
+    w[1][0].reshape(-1)[::3] = byte
+    check(Layer(fmt, "bf16", cfg, *w), rng, 6, *_one_expert_routing(6, 3))
 
 
 def _special_scale(fmt, code):
@@ -149,10 +129,10 @@ def test_special_scale_codes(fmt, fields, code, where):
     # group but the last, so zeros, tiny values and NaN reach some outputs
     # and not others.
     rng = np.random.default_rng(5)
-    layer = Layer4(fmt, "fp16", rng, **fields)
-    scales = layer.s13 if where == "w13" else layer.s2
+    cfg, w = small_layer(fmt, rng, **fields)
+    scales = w[2] if where == "w13" else w[3]
     scales[1, :-1] = _special_scale(fmt, code)
-    out = layer.build().check(rng, 6, *_one_expert_routing(6, 3))
+    out = check(Layer(fmt, "fp16", cfg, *w), rng, 6, *_one_expert_routing(6, 3))
     if code in (0x7F, 0xFF, 255, 0x7FC0):
         assert np.isnan(out).any() and (where == "w13" or not np.isnan(out).all())
 
@@ -163,7 +143,6 @@ def test_special_scale_codes(fmt, fields, code, where):
     pytest.param("wna16", dict(stride=64), "stride", id="wna16-block-64"),
 ])
 def test_group_sizes_the_kernels_cannot_serve_are_refused(fmt, fields, name):
-    layer = Layer4(fmt, "bf16", np.random.default_rng(6))
-    layer.cfg = make_config(**{**SMALL, **GROUPS[fmt], **fields})
+    _, w = small_layer(fmt, np.random.default_rng(6))
     with pytest.raises(ValueError, match=name):
-        layer.build()
+        Layer(fmt, "bf16", make_config(**{**SMALL, **SERVED_GROUPS[fmt], **fields}), *w)

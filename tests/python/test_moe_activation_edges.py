@@ -6,44 +6,38 @@ weight 1 passes every activated value unchanged to the output: output column
 i is the activation of (gate[i][0], up[i][0]).
 """
 
-import gc
-
-import ml_dtypes
 import numpy as np
 import pytest
 
 from moe_layers import Layer, make_config
-from moe_reference import LayerShape, activation, activation_rel_error
+from moe_reference import ACT_DTYPES, LayerShape, activation, activation_rel_error
+
+pytestmark = pytest.mark.usefixtures("free_layers")
 
 N = 64  # hidden = intermediate = N: one column per case
 
 
-@pytest.fixture(autouse=True)
-def _free_layers():
-    yield
-    gc.collect()
-
-
 def activated(act, pairs, **fields):
-    dt = ml_dtypes.bfloat16 if act == "bf16" else np.float16
+    dt = ACT_DTYPES[act]
     cfg = make_config(expert_num=1, top_k=1, hidden_size=N, intermediate_size=N, **fields)
-    gate = cfg.has_gate_proj
+    shape = LayerShape.from_config(cfg)
+    gate = shape.has_gate_proj
     g = np.zeros(N)
     u = np.zeros(N)
     g[:len(pairs)] = [p[0] for p in pairs]
     u[:len(pairs)] = [p[1] for p in pairs]
-    w13 = np.zeros((1, (2 if gate else 1) * N, N), dt)
+    w13 = np.zeros((1, shape.n_mats * N, N), dt)
     if gate:
         w13[0, :N, 0] = g
     w13[0, -N:, 0] = u
     w2 = np.eye(N, dtype=np.float32).astype(dt)[None]
     assert np.array_equal(w13[0, -N:, 0].astype(np.float64), u), "cases must be exact in 16 bits"
     assert not gate or np.array_equal(w13[0, :N, 0].astype(np.float64), g)
-    layer = Layer("bf16" if act == "bf16" else "fp16", act, cfg, w13, w2)
+    layer = Layer(act, act, cfg, w13, w2)  # 16-bit weights of the activation type
     x = np.zeros((1, N), dt)
     x[0, 0] = 1
     out = layer.prefill(x, np.zeros((1, 1), np.int32), np.ones((1, 1), np.float32))[0]
-    a, _, _, y = activation(LayerShape.from_config(cfg), g if gate else None, u)
+    a, _, _, y = activation(shape, g if gate else None, u)
     return out[:len(pairs)], a[:len(pairs)], activation_rel_error(y)[:len(pairs)]
 
 

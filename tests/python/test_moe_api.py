@@ -10,6 +10,8 @@ import _orvo_moe_C as C
 from moe_layers import Layer, addr, make_config
 from moe_reference import random_input, random_routing
 
+pytestmark = pytest.mark.usefixtures("free_layers")
+
 CLASSES = ["MOE_BF16", "MOE_FP8", "MOE_WNA16", "MOE_NVFP4", "MOE_MXFP4",
            "MOE_FP16", "MOE_FP8_FP16", "MOE_WNA16_FP16", "MOE_NVFP4_FP16", "MOE_MXFP4_FP16"]
 SMALL = dict(expert_num=4, top_k=2, hidden_size=64, intermediate_size=64)
@@ -27,12 +29,6 @@ SIGNATURES = {
     "register_numa_weights": "",
     "unregister_numa_weights": "",
 }
-
-
-@pytest.fixture(autouse=True)
-def _free_layers():
-    yield
-    gc.collect()
 
 
 @pytest.fixture

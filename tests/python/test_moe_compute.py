@@ -1,8 +1,6 @@
 """cpu_prefill against the independent numpy reference, per weight format,
 scale mode, block size, activation and gate setting."""
 
-import gc
-
 import numpy as np
 import pytest
 
@@ -10,15 +8,9 @@ from moe_layers import Layer, make_config
 from moe_reference import (LayerShape, check_close, moe_reference, random_input,
                            random_routing, random_weights)
 
+pytestmark = pytest.mark.usefixtures("free_layers")
+
 SMALL = dict(expert_num=8, top_k=4, hidden_size=256, intermediate_size=128)
-
-
-@pytest.fixture(autouse=True)
-def _free_layers():
-    # Layers held by tracebacks of expected errors must go before the next
-    # test, which may start a new lifetime of the same instantiation.
-    yield
-    gc.collect()
 
 
 def run_against_reference(fmt, act, seed, qlen=24, empty=0.15, **fields):

@@ -2,7 +2,6 @@
 batch is cut into chunks, on which layer object of the instantiation runs
 before, or on the number of worker threads."""
 
-import gc
 import os
 import subprocess
 import sys
@@ -13,6 +12,8 @@ import pytest
 from moe_layers import Layer, make_config
 from moe_reference import LayerShape, random_input, random_routing, random_weights
 
+pytestmark = pytest.mark.usefixtures("free_layers")
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 SHAPE = dict(expert_num=8, top_k=4, hidden_size=256, intermediate_size=128)
 FORMATS = [
@@ -21,12 +22,6 @@ FORMATS = [
     pytest.param("fp8", "bf16", dict(groupN=128, groupK=128), id="fp8-block"),
     pytest.param("fp8", "fp16", dict(groupN=1, groupK=128), id="fp8-fp16-column"),
 ]
-
-
-@pytest.fixture(autouse=True)
-def _free_layers():
-    yield
-    gc.collect()
 
 
 def batch(seed, qlen, act, top_k=4):

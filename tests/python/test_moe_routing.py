@@ -7,21 +7,15 @@ weight 1.0 (an exact product), so the expected output of any routing can be
 formed here in numpy and compared exactly.
 """
 
-import gc
-
 import numpy as np
 import pytest
 
 from moe_layers import Layer
 from moe_reference import check_close, moe_reference, random_input
 
+pytestmark = pytest.mark.usefixtures("free_layers")
+
 H = 256
-
-
-@pytest.fixture(autouse=True)
-def _free_layers():
-    yield
-    gc.collect()
 
 
 def fma32(a, b, c):

@@ -11,14 +11,10 @@ import _orvo_moe_C as C
 from moe_layers import Layer, addr, make_config
 from moe_reference import LayerShape, random_input, random_routing, random_weights
 
+pytestmark = pytest.mark.usefixtures("free_layers")
+
 SMALL = dict(expert_num=8, top_k=4, hidden_size=64, intermediate_size=64)
 SENTINEL = np.float32(-7.25)
-
-
-@pytest.fixture(autouse=True)
-def _free_layers():
-    yield
-    gc.collect()
 
 
 @pytest.fixture(params=[("bf16", "bf16", {}), ("fp8", "fp16", dict(groupN=1, groupK=64))],
