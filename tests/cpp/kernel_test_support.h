@@ -1,7 +1,8 @@
 #pragma once
 // Shared by the kernel tests: byte-addressed operands that end at a guard page
 // (any start address, odd ones included), random and special data per element
-// type, the checks of the written region, and the 4-bit table of shapes.
+// type, the checks of the written region, and the 4-bit table of shapes and
+// the pieces of its activation-type comparison.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -87,6 +88,17 @@ inline ::testing::AssertionResult region_matches(const Operand<float>& C, int64_
   return ::testing::AssertionSuccess();
 }
 
+// C[r][n] of `x` and `y` have the same bits for r < M, n < N: NaN payloads
+// included, so two paths that should agree exactly cannot hide a difference in one.
+inline ::testing::AssertionResult same_bits(const Operand<float>& x, const Operand<float>& y, int64_t M, int64_t N) {
+  for (int64_t r = 0; r < M; ++r)
+    for (int64_t n = 0; n < N; ++n)
+      if (kref::bits(x.get(r, n)) != kref::bits(y.get(r, n)))
+        return ::testing::AssertionFailure() << "C[" << r << "][" << n << "]: 0x" << std::hex << kref::bits(x.get(r, n))
+                                             << " vs 0x" << kref::bits(y.get(r, n));
+  return ::testing::AssertionSuccess();
+}
+
 // Nothing at all was written.
 inline ::testing::AssertionResult untouched(const Operand<float>& C) {
   for (size_t i = 0; i < C.count(); ++i)
@@ -164,6 +176,26 @@ inline BFloat16 as<BFloat16>(CommonValue v) {
 template <>
 inline Float16 as<Float16>(CommonValue v) {
   return Float16{uint16_t((v.negative ? 0x8000u : 0u) | uint32_t(v.e + 15) << 10 | uint32_t(v.m) << 7)};
+}
+
+// Row by row, element (r, k) of the three activation operands gets one common
+// value, so the float, BF16 and FP16 paths see the same numbers.
+inline void fill_common(std::mt19937& rng, int64_t M, int64_t K, Operand<float>& f, Operand<BFloat16>& b,
+                        Operand<Float16>& h) {
+  for (int64_t r = 0; r < M; ++r)
+    for (int64_t k = 0; k < K; ++k) {
+      const CommonValue v = random_common(rng);
+      f.set(r, k, as<float>(v));
+      b.set(r, k, as<BFloat16>(v));
+      h.set(r, k, as<Float16>(v));
+    }
+}
+
+// The rows x cols region of `from` copied into `to`.
+template <typename T>
+void copy_region(const Operand<T>& from, Operand<T>& to, int64_t rows, int64_t cols) {
+  for (int64_t r = 0; r < rows; ++r)
+    for (int64_t c = 0; c < cols; ++c) to.set(r, c, from.get(r, c));
 }
 
 // ---------------------------------------------------------------- shapes

@@ -67,7 +67,6 @@ struct Mxfp4Case {
         S(l == Layout::Column ? Operand<uint8_t>(K_ / 32, N_, ldw, 2, v.tail, 0xFF)
                               : Operand<uint8_t>(1, tiles * (K_ / 32), tiles * (K_ / 32), 2, v.tail, 0xFF)) {}
 
-  int scale_groups_per_row() const { return layout == Layout::Column ? N : tiles; }
   uint8_t scale(int g, int c) const {
     return layout == Layout::Column ? S.get(g, c) : S.get(0, (c / 32) * (K / 32) + g);
   }
@@ -231,15 +230,9 @@ TEST(Mxfp4Kernels, ActivationTypesAgree) {
     Mxfp4Case<BFloat16> b(layout, M, N, K, variant_of(1));
     Mxfp4Case<Float16> h(layout, M, N, K, variant_of(2));
     f.fill_random(rng, false);
-    for (int r = 0; r < M; ++r)
-      for (int k = 0; k < K; ++k) {
-        const CommonValue v = random_common(rng);
-        f.A.set(r, k, as<float>(v));
-        b.A.set(r, k, as<BFloat16>(v));
-        h.A.set(r, k, as<Float16>(v));
-      }
-    for (int j = 0; j < K / 2; ++j)
-      for (int c = 0; c < N; ++c) b.W.set(j, c, f.W.get(j, c)), h.W.set(j, c, f.W.get(j, c));
+    fill_common(rng, M, K, f.A, b.A, h.A);
+    copy_region(f.W, b.W, K / 2, N);
+    copy_region(f.W, h.W, K / 2, N);
     for (int g = 0; g < K / 32; ++g)
       for (int c = 0; c < N; ++c) b.set_scale(g, c, f.scale(g, c)), h.set_scale(g, c, f.scale(g, c));
     Operand<float> Cf = f.output(M), Cb = b.output(M), Ch = h.output(M);
@@ -249,11 +242,9 @@ TEST(Mxfp4Kernels, ActivationTypesAgree) {
                     b.ldc);
     gemm_mxfp4_fp16(h.A.data(), h.W.data(), Ch.data(), h.S.data(), h.stride(), h.groupN(), M, N, K, h.lda, h.ldw,
                     h.ldc);
-    for (int r = 0; r < M; ++r)
-      for (int n = 0; n < N; ++n) {
-        ASSERT_EQ(kref::bits(Cf.get(r, n)), kref::bits(Cb.get(r, n))) << r << "," << n;
-        ASSERT_EQ(kref::bits(Cf.get(r, n)), kref::bits(Ch.get(r, n))) << r << "," << n;
-      }
+    const char* name = layout == Layout::Column ? "column scales" : "block scales";
+    EXPECT_TRUE(same_bits(Cf, Cb, M, N)) << "BF16, " << name;
+    EXPECT_TRUE(same_bits(Cf, Ch, M, N)) << "FP16, " << name;
   }
 }
 

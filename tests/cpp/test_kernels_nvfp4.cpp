@@ -189,26 +189,17 @@ TEST(Nvfp4Kernels, ActivationTypesAgree) {
   Nvfp4Case<BFloat16> b(M, N, K, variant_of(1), 1.5f);
   Nvfp4Case<Float16> h(M, N, K, variant_of(2), 1.5f);
   f.fill_random(rng, false);
-  for (int r = 0; r < M; ++r)
-    for (int k = 0; k < K; ++k) {
-      const CommonValue v = random_common(rng);
-      f.A.set(r, k, as<float>(v));
-      b.A.set(r, k, as<BFloat16>(v));
-      h.A.set(r, k, as<Float16>(v));
-    }
-  for (int j = 0; j < K / 2; ++j)
-    for (int c = 0; c < N; ++c) b.W.set(j, c, f.W.get(j, c)), h.W.set(j, c, f.W.get(j, c));
-  for (int g = 0; g < K / 16; ++g)
-    for (int c = 0; c < N; ++c) b.S.set(g, c, f.S.get(g, c)), h.S.set(g, c, f.S.get(g, c));
+  fill_common(rng, M, K, f.A, b.A, h.A);
+  copy_region(f.W, b.W, K / 2, N);
+  copy_region(f.W, h.W, K / 2, N);
+  copy_region(f.S, b.S, K / 16, N);
+  copy_region(f.S, h.S, K / 16, N);
   Operand<float> Cf = f.output(M), Cb = b.output(M), Ch = h.output(M);
   gemm_nvfp4_f32(f.A.data(), f.W.data(), Cf.data(), f.S.data(), M, N, K, f.lda, f.ldw, f.ldc, 1.5f);
   gemm_nvfp4_bf16(b.A.data(), b.W.data(), Cb.data(), b.S.data(), M, N, K, b.lda, b.ldw, b.ldc, 1.5f);
   gemm_nvfp4_fp16(h.A.data(), h.W.data(), Ch.data(), h.S.data(), M, N, K, h.lda, h.ldw, h.ldc, 1.5f);
-  for (int r = 0; r < M; ++r)
-    for (int n = 0; n < N; ++n) {
-      ASSERT_EQ(kref::bits(Cf.get(r, n)), kref::bits(Cb.get(r, n))) << r << "," << n;
-      ASSERT_EQ(kref::bits(Cf.get(r, n)), kref::bits(Ch.get(r, n))) << r << "," << n;
-    }
+  EXPECT_TRUE(same_bits(Cf, Cb, M, N)) << "BF16";
+  EXPECT_TRUE(same_bits(Cf, Ch, M, N)) << "FP16";
 }
 
 // Worked examples with a one-hot activation row: the output is the weight

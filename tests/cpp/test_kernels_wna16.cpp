@@ -185,30 +185,17 @@ TEST(Wna16Kernels, ActivationTypesAgree) {
   Wna16Case<BFloat16> b(M, K, variant_of(1));
   Wna16Case<Float16> h(M, K, variant_of(2));
   f.fill_random(rng, false);
-  for (int r = 0; r < M; ++r)
-    for (int k = 0; k < K; ++k) {
-      const CommonValue v = random_common(rng);
-      f.A.set(r, k, as<float>(v));
-      b.A.set(r, k, as<BFloat16>(v));
-      h.A.set(r, k, as<Float16>(v));
-    }
-  for (auto* other : {&b.W, &h.W})
-    for (int j = 0; j < K / 2; ++j)
-      for (int c = 0; c < kCols; ++c) other->set(j, c, f.W.get(j, c));
-  for (int g = 0; g < K / 32; ++g)
-    for (int c = 0; c < kCols; ++c) {
-      b.S.set(g, c, f.S.get(g, c));
-      h.S.set(g, c, f.S.get(g, c));
-    }
+  fill_common(rng, M, K, f.A, b.A, h.A);
+  copy_region(f.W, b.W, K / 2, kCols);
+  copy_region(f.W, h.W, K / 2, kCols);
+  copy_region(f.S, b.S, K / 32, kCols);
+  copy_region(f.S, h.S, K / 32, kCols);
   Operand<float> Cf = f.output(M), Cb = b.output(M), Ch = h.output(M);
   gemm_wna16_f32(f.A.data(), f.W.data(), Cf.data(), f.S.data(), M, kCols, K, f.lda, f.ldw, f.ldc);
   gemm_wna16_bf16(b.A.data(), b.W.data(), Cb.data(), b.S.data(), M, kCols, K, b.lda, b.ldw, b.ldc);
   gemm_wna16_fp16(h.A.data(), h.W.data(), Ch.data(), h.S.data(), M, kCols, K, h.lda, h.ldw, h.ldc);
-  for (int r = 0; r < M; ++r)
-    for (int n = 0; n < kCols; ++n) {
-      ASSERT_EQ(kref::bits(Cf.get(r, n)), kref::bits(Cb.get(r, n))) << r << "," << n;
-      ASSERT_EQ(kref::bits(Cf.get(r, n)), kref::bits(Ch.get(r, n))) << r << "," << n;
-    }
+  EXPECT_TRUE(same_bits(Cf, Cb, M, kCols)) << "BF16";
+  EXPECT_TRUE(same_bits(Cf, Ch, M, kCols)) << "FP16";
 }
 
 // Worked examples: with a one-hot activation row the output is the weight.
