@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <stdexcept>
 
 template <typename T>
@@ -35,7 +34,6 @@ class GuardedBuffer {
   size_t size() const { return count_; }
   T& operator[](size_t i) { return data_[i]; }
   const T& operator[](size_t i) const { return data_[i]; }
-  void fill_bytes(uint8_t b) { std::memset(static_cast<void*>(data_), b, count_ * sizeof(T)); }
 
  private:
   size_t count_;

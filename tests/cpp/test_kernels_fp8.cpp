@@ -80,7 +80,7 @@ int64_t k_blocks(int64_t K) { return K > 0 ? (K + 127) / 128 : 0; }
 class Scales {
  public:
   Scales(Fp8Scale mode, int64_t K, int64_t N, int64_t ldb, int64_t nsk, int64_t lead)
-      : mode_(mode), ldb_(ldb), rows_(nsk == 1 ? 1 : k_blocks(K)),
+      : mode_(mode), rows_(nsk == 1 ? 1 : k_blocks(K)),
         buf_(rows_, mode == Fp8Scale::kBlock ? 1 : N, mode == Fp8Scale::kBlock ? 1 : ldb, lead, NAN),
         nsk_(nsk) {}
   float* data() { return buf_.data(); }
@@ -93,7 +93,7 @@ class Scales {
 
  private:
   Fp8Scale mode_;
-  int64_t ldb_, rows_;
+  int64_t rows_;
   Operand<float> buf_;
   int64_t nsk_;
 };
@@ -455,30 +455,30 @@ TEST(KernelsFp8Examples, SpecialsStayInTheirRowOrColumn) {
   std::vector<uint8_t> w(size_t(K * N), 0x38);              // 1.0
   w[size_t(5 * N + 40)] = 0xFF;                             // NaN at column 40
   a[size_t(8 * K + 100)] = Float16{0x7E00};                 // NaN in row 8
-  const float s[2] = {1.0f, 1.0f};
-  for (auto driver : {gemm_fp8_fp16_colscale, gemm_fp8_fp16_colscale_ymm}) {
+  const std::vector<float> column_halves(size_t(2 * N), 0.5f), block_ones(2, 1.0f);
+  struct Driver {
+    const char* name;
+    decltype(&gemm_fp8_fp16_colscale) gemm;
+    const std::vector<float>& scales;  // two K blocks
+    float finite;                      // 130 products of 1.0, scaled
+  };
+  const Driver drivers[] = {
+      {"colscale", gemm_fp8_fp16_colscale, column_halves, 65.0f},
+      {"colscale_ymm", gemm_fp8_fp16_colscale_ymm, column_halves, 65.0f},
+      {"blockscale", gemm_fp8_fp16_blockscale, block_ones, 130.0f},
+      {"blockscale_ymm", gemm_fp8_fp16_blockscale_ymm, block_ones, 130.0f},
+  };
+  for (const Driver& d : drivers) {
+    SCOPED_TRACE(d.name);
     std::vector<float> c(size_t(M * N), NAN);
-    std::vector<float> cs(size_t(2 * N), 0.5f);
-    driver(a.data(), w.data(), c.data(), cs.data(), M, N, K, K, N, N, 2);
+    d.gemm(a.data(), w.data(), c.data(), d.scales.data(), M, N, K, K, N, N, 2);
     for (int64_t r = 0; r < M; ++r)
       for (int64_t n = 0; n < N; ++n) {
         const float v = c[size_t(r * N + n)];
         if (r == 8 || n == 40)
           EXPECT_TRUE(std::isnan(v)) << r << "," << n;
         else
-          EXPECT_EQ(v, 65.0f) << r << "," << n;
-      }
-  }
-  for (auto driver : {gemm_fp8_fp16_blockscale, gemm_fp8_fp16_blockscale_ymm}) {
-    std::vector<float> c(size_t(M * N), NAN);
-    driver(a.data(), w.data(), c.data(), s, M, N, K, K, N, N, 2);
-    for (int64_t r = 0; r < M; ++r)
-      for (int64_t n = 0; n < N; ++n) {
-        const float v = c[size_t(r * N + n)];
-        if (r == 8 || n == 40)
-          EXPECT_TRUE(std::isnan(v)) << r << "," << n;
-        else
-          EXPECT_EQ(v, 130.0f) << r << "," << n;
+          EXPECT_EQ(v, d.finite) << r << "," << n;
       }
   }
 }
