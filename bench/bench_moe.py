@@ -34,12 +34,12 @@ import time
 import numpy as np
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
-sys.path.insert(0, os.path.join(ROOT, "tests", "python"))
+sys.path.insert(0, ROOT)
 
-from moe_layers import (FOUR_BIT, SERVED_GROUPS, Layer, expert_bytes,  # noqa: E402
-                        make_config, random_layer_weights)
-from moe_reference import LayerShape, expert_matrices, random_input, random_routing  # noqa: E402
-from moe_reference_4bit import expert_matrices as expert_matrices_4bit  # noqa: E402
+from orvo_reference.layers import (FOUR_BIT, SERVED_GROUPS, Layer, expert_bytes,  # noqa: E402
+                                   make_config, random_layer_weights)
+from orvo_reference.reference import LayerShape, expert_matrices, random_input, random_routing  # noqa: E402
+from orvo_reference.reference_4bit import expert_matrices as expert_matrices_4bit  # noqa: E402
 
 SHAPE = dict(expert_num=128, top_k=8, hidden_size=2048, intermediate_size=768)
 GOALS = {  # (single token: share of read bandwidth, prefill: share of FMA peak)

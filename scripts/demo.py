@@ -23,12 +23,13 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np  # noqa: E402
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "python"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
-from moe_layers import FOUR_BIT, SERVED_GROUPS, Layer, expert_bytes, make_config  # noqa: E402
-from moe_reference import (ACT_DTYPES, LayerShape, check_close, moe_reference,  # noqa: E402
-                           random_input, random_routing)
-from moe_reference_4bit import moe_reference_4bit, random_weights_4bit  # noqa: E402
+from orvo_reference.layers import (FOUR_BIT, SERVED_GROUPS, Layer, expert_bytes,  # noqa: E402
+                                   make_config)
+from orvo_reference.reference import (ACT_DTYPES, LayerShape, check_close,  # noqa: E402
+                                      moe_reference, random_input, random_routing)
+from orvo_reference.reference_4bit import moe_reference_4bit, random_weights_4bit  # noqa: E402
 
 import ml_dtypes  # noqa: E402
 

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import _orvo_moe_C as C
-from moe_layers import Layer
+from orvo_reference.layers import Layer
 
 INT = "typing.SupportsInt | typing.SupportsIndex"
 SIGNATURES = {

@@ -7,9 +7,9 @@ import ml_dtypes
 import numpy as np
 import pytest
 
-from moe_layers import SERVED_GROUPS, Layer, make_config
-from moe_reference import LayerShape, check_close, random_input, random_routing
-from moe_reference_4bit import moe_reference_4bit, random_weights_4bit
+from orvo_reference.layers import SERVED_GROUPS, Layer, make_config
+from orvo_reference.reference import LayerShape, check_close, random_input, random_routing
+from orvo_reference.reference_4bit import moe_reference_4bit, random_weights_4bit
 
 pytestmark = pytest.mark.usefixtures("free_layers")
 

@@ -9,8 +9,8 @@ i is the activation of (gate[i][0], up[i][0]).
 import numpy as np
 import pytest
 
-from moe_layers import Layer, make_config
-from moe_reference import ACT_DTYPES, LayerShape, activation, activation_rel_error
+from orvo_reference.layers import Layer, make_config
+from orvo_reference.reference import ACT_DTYPES, LayerShape, activation, activation_rel_error
 
 pytestmark = pytest.mark.usefixtures("free_layers")
 

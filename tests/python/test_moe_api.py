@@ -7,8 +7,8 @@ import numpy as np
 import pytest
 
 import _orvo_moe_C as C
-from moe_layers import Layer, addr, make_config
-from moe_reference import random_input, random_routing
+from orvo_reference.layers import Layer, addr, make_config
+from orvo_reference.reference import random_input, random_routing
 
 pytestmark = pytest.mark.usefixtures("free_layers")
 

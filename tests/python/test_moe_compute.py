@@ -4,8 +4,8 @@ scale mode, block size, activation and gate setting."""
 import numpy as np
 import pytest
 
-from moe_layers import Layer, make_config
-from moe_reference import (LayerShape, check_close, moe_reference, random_input,
+from orvo_reference.layers import Layer, make_config
+from orvo_reference.reference import (LayerShape, check_close, moe_reference, random_input,
                            random_routing, random_weights)
 
 pytestmark = pytest.mark.usefixtures("free_layers")

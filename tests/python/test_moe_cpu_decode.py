@@ -8,8 +8,8 @@ import gc
 import numpy as np
 import pytest
 
-from moe_layers import Layer
-from moe_reference import random_input, random_routing
+from orvo_reference.layers import Layer
+from orvo_reference.reference import random_input, random_routing
 
 SMALL = dict(expert_num=4, top_k=2, hidden_size=64, intermediate_size=64, max_num_seqs=3)
 FAKE = 0x7F0000001000  # a device address nothing here will read: no call may get that far

@@ -9,12 +9,13 @@ import sys
 import numpy as np
 import pytest
 
-from moe_layers import Layer, make_config
-from moe_reference import LayerShape, random_input, random_routing, random_weights
+from orvo_reference.layers import Layer, make_config
+from orvo_reference.reference import LayerShape, random_input, random_routing, random_weights
 
 pytestmark = pytest.mark.usefixtures("free_layers")
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))  # holds orvo_reference
 SHAPE = dict(expert_num=8, top_k=4, hidden_size=256, intermediate_size=128)
 FORMATS = [
     pytest.param("bf16", "bf16", {}, id="bf16"),
@@ -77,7 +78,7 @@ def child_result(fmt: str) -> np.ndarray:
 @pytest.mark.parametrize("fmt", ["bf16", "fp8"])
 def test_result_is_the_same_for_every_thread_count(fmt, tmp_path):
     here = child_result(fmt)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([HERE, os.environ.get("PYTHONPATH", "")]))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([HERE, ROOT, os.environ.get("PYTHONPATH", "")]))
     for threads in ("1", "2", "3"):
         path = tmp_path / f"{fmt}-{threads}.npy"
         subprocess.run([sys.executable, "-c", CHILD, fmt, str(path)], env=dict(env, ORVO_THREADS=threads),

@@ -10,8 +10,8 @@ formed here in numpy and compared exactly.
 import numpy as np
 import pytest
 
-from moe_layers import Layer
-from moe_reference import check_close, moe_reference, random_input
+from orvo_reference.layers import Layer
+from orvo_reference.reference import check_close, moe_reference, random_input
 
 pytestmark = pytest.mark.usefixtures("free_layers")
 

@@ -8,8 +8,8 @@ import numpy as np
 import pytest
 
 import _orvo_moe_C as C
-from moe_layers import Layer, addr, make_config
-from moe_reference import LayerShape, random_input, random_routing, random_weights
+from orvo_reference.layers import Layer, addr, make_config
+from orvo_reference.reference import LayerShape, random_input, random_routing, random_weights
 
 pytestmark = pytest.mark.usefixtures("free_layers")
 

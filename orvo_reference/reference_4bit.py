@@ -28,7 +28,7 @@ from __future__ import annotations
 import ml_dtypes
 import numpy as np
 
-from moe_reference import LayerShape, expert_reference, fp8_values
+from .reference import LayerShape, expert_reference, fp8_values
 
 TINY = 2.0 ** -149  # float32 subnormal spacing: the absolute rounding error of a tiny sum
 

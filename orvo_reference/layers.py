@@ -6,8 +6,8 @@ from __future__ import annotations
 import numpy as np
 
 import _orvo_moe_C as C
-from moe_reference import ACT_DTYPES, LayerShape, random_weights
-from moe_reference_4bit import random_weights_4bit
+from .reference import ACT_DTYPES, LayerShape, random_weights
+from .reference_4bit import random_weights_4bit
 
 # Class of each (weight format, activation type).
 CLASSES = {
