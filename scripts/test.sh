@@ -30,4 +30,8 @@ if [ -z "${ORVO_SKIP_SANITIZERS:-}" ]; then
 fi
 
 run python -m pytest -q tests/python
+
+# The main job's command on a small shape and the installed module, so it cannot break unnoticed.
+run python scripts/demo.py --experts 8 --top-k 2 --hidden 256 --intermediate 128 --batch 64 \
+  --singles 8 --formats bf16,fp16,fp8,wna16,nvfp4,mxfp4
 exit $status
