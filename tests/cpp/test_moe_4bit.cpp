@@ -208,6 +208,9 @@ void all_layouts(Checks& c, TrackingPlatform&) {
   layout_case<MXFP4WeightTraits, BFloat16>(c, "MXFP4 column scales, block 64", four_bit_config(1, 32, 64));
   layout_case<MXFP4WeightTraits, Float16>(c, "MXFP4 block scales", four_bit_config(32, 32));
   layout_case<MXFP4WeightTraits, BFloat16>(c, "MXFP4 row group of two blocks", four_bit_config(64, 32));
+  MOEConfigV2 across = four_bit_config(64, 32);
+  across.intermediate_size = 96;  // row group 1 holds gate rows 64..95 and up rows 0..31
+  layout_case<MXFP4WeightTraits, Float16>(c, "MXFP4 row group across the gate/up edge", across);
 }
 
 TEST(Moe4bit, NodeLocalLayoutByteForByte) {

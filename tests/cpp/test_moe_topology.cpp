@@ -137,6 +137,11 @@ void all_layout_cases(Checks& c, TrackingPlatform&) {
              g.groupN = 32;
              g.groupK = 384;
              g.has_gate_proj = false;
+           }},
+          {"FP8 block 64 x 128, a row group across the gate/up edge", [](MOEConfigV2& g) {
+             g.groupN = 64;
+             g.groupK = 128;
+             g.intermediate_size = 96;
            }}});
   layout_cases<FP8WeightTraits, Float16>(c, {{"FP8 half, column mode, block 64", [](MOEConfigV2& g) {
                                                 g.groupK = 128;
