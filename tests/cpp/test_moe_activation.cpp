@@ -147,9 +147,9 @@ TEST(Activation, SpecialValuesAndNaN) {
   // is a number, NaN where it is NaN. A NaN gate (with a gate) or up value
   // always gives NaN.
   const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
-  const float special[] = {0.0f,   -0.0f, 1.0f,   -1.0f, 1.5f,   -1.5f,   7.0f,           -7.0f,
-                           inf,    -inf,  nan,    -nan,  200.0f, -200.0f, from_bits(1),   from_bits(0x80000001),
-                           3.0f,   -2.0f, 0.5f,   from_bits(0x7FA00000), 100.0f};
+  const float special[] = {0.0f,   -0.0f, 1.0f, -1.0f, 1.5f, -1.5f, 7.0f, -7.0f, inf, -inf, nan, -nan,
+                           200.0f, -200.0f, 100.0f, 3.0f, -2.0f, 0.5f,
+                           from_bits(1), from_bits(0x80000001), from_bits(0x7FA00000)};  // subnormals, signalling NaN
   std::vector<float> g, u;
   for (float a : special)
     for (float b : special) {
