@@ -6,8 +6,8 @@ from __future__ import annotations
 import numpy as np
 
 import _orvo_moe_C as C
-from .reference import ACT_DTYPES, LayerShape, random_weights
-from .reference_4bit import random_weights_4bit
+from .reference import ACT_DTYPES, LayerShape, moe_reference, random_weights
+from .reference_4bit import moe_reference_4bit, random_weights_4bit
 
 # Class of each (weight format, activation type).
 CLASSES = {
@@ -80,6 +80,15 @@ class Layer:
         cfg = make_config(**fields)
         w = random_layer_weights(LayerShape.from_config(cfg), fmt, rng)
         return cls(fmt, act, cfg, *w)
+
+    def reference(self, x: np.ndarray, ids: np.ndarray, weights: np.ndarray) -> tuple:
+        """(output, bound) of the numpy reference for prefill(x, ids, weights)."""
+        if self.fmt in FOUR_BIT:
+            return moe_reference_4bit(self.shape, self.fmt, self.w13, self.w2, self.w13_scale, self.w2_scale,
+                                      x, ids, weights, self.w13_global, self.w2_global)
+        with np.errstate(invalid="ignore"):  # NaN weights or inputs
+            return moe_reference(self.shape, self.fmt, self.w13, self.w2, x, ids, weights,
+                                 self.w13_scale, self.w2_scale)
 
     def prefill(self, x: np.ndarray, ids: np.ndarray, weights: np.ndarray,
                 out: np.ndarray | None = None) -> np.ndarray:

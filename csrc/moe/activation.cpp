@@ -48,26 +48,39 @@ inline __m512 sigmoid_log2(__m512 x) {
   return _mm512_mul_ps(e, r);
 }
 
+// Clamps of a gate or up value x against a bound b. x86 min/max return their
+// second operand when either is NaN: with x first, a tie (-0.0 against +0.0)
+// gives the bound as it always has, and a NaN bound gives NaN; a NaN x is put
+// back afterwards so that it reaches the result (scalar form in activation.h).
+inline __m512 min_keep_nan(__m512 x, __m512 b) {
+  return _mm512_mask_mov_ps(_mm512_min_ps(x, b), _mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q), x);
+}
+inline __m512 max_keep_nan(__m512 x, __m512 b) {
+  return _mm512_mask_mov_ps(_mm512_max_ps(x, b), _mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q), x);
+}
+
 enum class Form { SquaredRelu, SquaredReluClamped, SwigluOai, ClampedSilu, Silu };
 
 template <Form F>
 inline __m512 activate(__m512 g, __m512 u, __m512 lim, __m512 neg_lim, __m512 alpha_log2e) {
+  // A NaN gc or uc makes the product p NaN, so the sigmoid's own clamp of a
+  // NaN argument (to 127) cannot hide it.
   if constexpr (F == Form::SquaredRelu) {
-    const __m512 v = _mm512_max_ps(u, _mm512_setzero_ps());
+    const __m512 v = max_keep_nan(u, _mm512_setzero_ps());
     return _mm512_mul_ps(v, v);
   } else if constexpr (F == Form::SquaredReluClamped) {
-    __m512 v = _mm512_min_ps(u, lim);
-    v = _mm512_max_ps(v, neg_lim);
-    v = _mm512_max_ps(v, _mm512_setzero_ps());
+    __m512 v = min_keep_nan(u, lim);
+    v = max_keep_nan(v, neg_lim);
+    v = max_keep_nan(v, _mm512_setzero_ps());
     return _mm512_mul_ps(v, v);
   } else if constexpr (F == Form::SwigluOai) {
-    const __m512 gc = _mm512_min_ps(g, lim);  // the gate has no lower bound here
-    const __m512 uc = _mm512_min_ps(_mm512_max_ps(u, neg_lim), lim);
+    const __m512 gc = min_keep_nan(g, lim);  // the gate has no lower bound here
+    const __m512 uc = min_keep_nan(max_keep_nan(u, neg_lim), lim);
     const __m512 p = _mm512_mul_ps(_mm512_add_ps(uc, _mm512_set1_ps(1.0f)), gc);
     return _mm512_mul_ps(p, sigmoid_log2(_mm512_mul_ps(gc, alpha_log2e)));
   } else if constexpr (F == Form::ClampedSilu) {
-    const __m512 gc = _mm512_max_ps(_mm512_min_ps(g, lim), neg_lim);
-    const __m512 uc = _mm512_min_ps(_mm512_max_ps(u, neg_lim), lim);
+    const __m512 gc = max_keep_nan(min_keep_nan(g, lim), neg_lim);
+    const __m512 uc = min_keep_nan(max_keep_nan(u, neg_lim), lim);
     const __m512 s = sigmoid_log2(_mm512_mul_ps(gc, _mm512_set1_ps(kLog2e)));
     return _mm512_mul_ps(s, _mm512_mul_ps(gc, uc));
   } else {

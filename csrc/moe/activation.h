@@ -14,6 +14,17 @@ namespace orvo {
 // Overwrites up[0, n) with the result; `gate` is read only with a gate.
 // The exponential is a fixed polynomial approximation (no library call), so
 // the results are reproducible bit for bit.
+//
+// Every clamp of a gate or up value x against a bound b (L, -L or 0) is, per
+// element,
+//   min(x, b) = isnan(x) ? x : (x < b ? x : b)
+//   max(x, b) = isnan(x) ? x : (x > b ? x : b)
+// so a NaN gate or up value gives a NaN result in every form, a NaN bound
+// gives NaN, and a tie returns the bound (min(-0.0, +0.0) is +0.0). Note that
+// C's fminf/fmaxf differ on all three. The sigmoid's own clamp of its
+// argument, min then max against 127 and -126, is x < b ? x : b and
+// x > b ? x : b without the NaN rule (a NaN argument becomes 127); the NaN
+// of a gate or up value reaches the result through the product beside it.
 void apply_activation(bool has_gate_proj, int32_t activation_type, float swiglu_alpha, float swiglu_limit,
                       const float* gate, float* up, int n);
 

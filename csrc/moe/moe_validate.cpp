@@ -28,14 +28,26 @@ uint64_t mul_bytes(uint64_t a, uint64_t b) {
   return r;
 }
 
-// A scale group spanning many blocks must cover whole blocks and whole matrices.
+// Scale row groups: one per row, or whole blocks. Row groups are counted over
+// the stacked rows of a source (every expert's matrices one after another),
+// so a group may span the edge between gate and up rows or between experts;
+// the stacked rows must still make whole groups, or the last blocks would read
+// a scale row past the end of the engine's array.
 void require_row_groups(const MOEConfigV2& cfg, int32_t block, bool allow_per_row) {
   const int32_t gn = cfg.groupN;
   if (allow_per_row && gn == 1) return;
-  if (gn < block || gn % block != 0 || cfg.hidden_size % gn != 0 || cfg.intermediate_size % gn != 0)
+  if (gn < block || gn % block != 0)
     refuse("groupN = " + std::to_string(gn) + " is not served: use " + (allow_per_row ? "1 or " : "") +
-           "a multiple of the block size " + std::to_string(block) +
-           " that divides hidden_size and intermediate_size");
+           "a multiple of the block size " + std::to_string(block));
+  const struct {
+    const char* source;
+    int64_t rows;
+  } stacked[] = {{"w13_weight", int64_t(cfg.expert_num) * (cfg.has_gate_proj ? 2 : 1) * cfg.intermediate_size},
+                 {"w2_weight", int64_t(cfg.expert_num) * cfg.hidden_size}};
+  for (const auto& s : stacked)
+    if (s.rows % gn != 0)
+      refuse("groupN = " + std::to_string(gn) + " does not divide the " + std::to_string(s.rows) +
+             " stacked rows of " + s.source + ": its scales would end in a partial row group");
 }
 
 void require_exact(const char* name, int32_t v, int32_t want, const char* format) {

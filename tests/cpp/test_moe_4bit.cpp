@@ -1,10 +1,11 @@
 // The 4-bit layers (WNA16, NVFP4, MXFP4 with either activation type): their
 // node-local tiles and scale slabs byte for byte against layouts built here
-// from the engine's arrays, and their results bit for bit against a scalar
-// reference that follows the kernels' operation order, on fabricated
-// machines of several node and thread counts; single-token decode and every
-// row count of one expert (1 to 13 rows, all chunkings of the dispatchers)
-// against rows computed alone. Each machine is a forked child.
+// from the engine's arrays, the node of each of their buffers, and their
+// results bit for bit against a scalar reference that follows the kernels'
+// operation order, on fabricated machines of several node and thread counts;
+// single-token decode and every row count of one expert (1 to 13 rows, all
+// chunkings of the dispatchers) against rows computed alone. Each machine is
+// a forked child.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -192,28 +193,33 @@ MOEConfigV2 four_bit_config(int groupN, int groupK, int stride = 32, bool gate =
 }
 
 template <class W, class T>
-void layout_case(Checks& c, const char* what, const MOEConfigV2& cfg) {
+void layout_case(Checks& c, TrackingPlatform& plat, const char* what, const MOEConfigV2& cfg) {
   const Data4<W, T> d(cfg, Given::kBoth, 11);
   auto layer = build4(d);
   Checks inner;
   check_layout(inner, *layer, d);
+  check_placement(inner, plat, *layer);
   if (!inner.ok()) c.fail(what, ":\n", inner.result());
 }
 
-void all_layouts(Checks& c, TrackingPlatform&) {
-  layout_case<WNA16WeightTraits, BFloat16>(c, "WNA16", four_bit_config(1, 32));
-  layout_case<WNA16WeightTraits, Float16>(c, "WNA16 half, no gate", four_bit_config(1, 32, 0, false));
-  layout_case<NVFP4WeightTraits, BFloat16>(c, "NVFP4 block 64", four_bit_config(1, 16, 64));
-  layout_case<NVFP4WeightTraits, Float16>(c, "NVFP4 half", four_bit_config(1, 16));
-  layout_case<MXFP4WeightTraits, BFloat16>(c, "MXFP4 column scales, block 64", four_bit_config(1, 32, 64));
-  layout_case<MXFP4WeightTraits, Float16>(c, "MXFP4 block scales", four_bit_config(32, 32));
-  layout_case<MXFP4WeightTraits, BFloat16>(c, "MXFP4 row group of two blocks", four_bit_config(64, 32));
+void all_layouts(Checks& c, TrackingPlatform& p) {
+  layout_case<WNA16WeightTraits, BFloat16>(c, p, "WNA16", four_bit_config(1, 32));
+  layout_case<WNA16WeightTraits, Float16>(c, p, "WNA16 half, no gate", four_bit_config(1, 32, 0, false));
+  layout_case<NVFP4WeightTraits, BFloat16>(c, p, "NVFP4 block 64", four_bit_config(1, 16, 64));
+  layout_case<NVFP4WeightTraits, Float16>(c, p, "NVFP4 half", four_bit_config(1, 16));
+  layout_case<MXFP4WeightTraits, BFloat16>(c, p, "MXFP4 column scales, block 64", four_bit_config(1, 32, 64));
+  layout_case<MXFP4WeightTraits, Float16>(c, p, "MXFP4 block scales", four_bit_config(32, 32));
+  layout_case<MXFP4WeightTraits, BFloat16>(c, p, "MXFP4 row group of two blocks", four_bit_config(64, 32));
+  MOEConfigV2 across = four_bit_config(64, 32);
+  across.intermediate_size = 96;  // row group 1 holds gate rows 64..95 and up rows 0..31
+  layout_case<MXFP4WeightTraits, Float16>(c, p, "MXFP4 row group across the gate/up edge", across);
 }
 
 TEST(Moe4bit, NodeLocalLayoutByteForByte) {
   EXPECT_EQ(run_scenario(all_layouts, 1, 2), "ok");
   EXPECT_EQ(run_scenario(all_layouts, 2, 2), "ok");
   EXPECT_EQ(run_scenario(all_layouts, 4, 1), "ok");
+  EXPECT_EQ(run_on_nodes_2_to_4(all_layouts), "ok");
 }
 
 TEST(Moe4bit, LayoutExamplesOfLongRows) {

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <limits>
 #include <vector>
 
 #include "kernel_reference.h"
@@ -53,30 +55,35 @@ struct Settings {
   float limit;
 };
 
+// Clamps of a gate or up value: a NaN value is kept, a tie or a NaN bound
+// gives the bound.
+float clamp_min(float x, float b) { return std::isnan(x) ? x : (x < b ? x : b); }
+float clamp_max(float x, float b) { return std::isnan(x) ? x : (x > b ? x : b); }
+
 float ref_activation(const Settings& s, float g, float u) {
   const float log2e = from_bits(0x3FB8AA3B);
   const float lim = s.limit;
   if (!s.gate) {
     float v;
     if (lim > 0) {
-      v = std::fmin(u, lim);
-      v = std::fmax(v, -lim);
-      v = std::fmax(v, 0.0f);
+      v = clamp_min(u, lim);
+      v = clamp_max(v, -lim);
+      v = clamp_max(v, 0.0f);
     } else {
-      v = std::fmax(u, 0.0f);
+      v = clamp_max(u, 0.0f);
     }
     return v * v;
   }
   if (s.type == 1) {
     const float a = s.alpha * log2e;
-    const float gc = std::fmin(g, lim);
-    const float uc = std::fmin(std::fmax(u, -lim), lim);
+    const float gc = clamp_min(g, lim);
+    const float uc = clamp_min(clamp_max(u, -lim), lim);
     const float p = (uc + 1.0f) * gc;
     return p * ref_sigmoid_log2(gc * a);
   }
   if (lim > 0) {
-    const float gc = std::fmax(std::fmin(g, lim), -lim);
-    const float uc = std::fmin(std::fmax(u, -lim), lim);
+    const float gc = clamp_max(clamp_min(g, lim), -lim);
+    const float uc = clamp_min(clamp_max(u, -lim), lim);
     return ref_sigmoid_log2(gc * log2e) * (gc * uc);
   }
   return (g * u) * ref_sigmoid_log2(g * log2e);
@@ -130,6 +137,44 @@ TEST(Activation, MatchesScalarOperationOrderBitForBit) {
     for (size_t i = 0; i < u.size(); ++i)
       ASSERT_EQ(bits(out[i]), bits(ref_activation(s, g[i], u[i])))
           << "gate " << s.gate << " type " << s.type << " limit " << s.limit << " g " << g[i] << " u " << u[i];
+  }
+}
+
+TEST(Activation, SpecialValuesAndNaN) {
+  // Every pair of signed zeros, infinities, NaNs, bounds and saturating
+  // values, in the 16-lane bodies and the masked tail, for every form and
+  // for bounds of -0.0, infinity and NaN: bit for bit where the scalar form
+  // is a number, NaN where it is NaN. A NaN gate (with a gate) or up value
+  // always gives NaN.
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  const float special[] = {0.0f,   -0.0f, 1.0f, -1.0f, 1.5f, -1.5f, 7.0f, -7.0f, inf, -inf, nan, -nan,
+                           200.0f, -200.0f, 100.0f, 3.0f, -2.0f, 0.5f,
+                           from_bits(1), from_bits(0x80000001), from_bits(0x7FA00000)};  // subnormals, signalling NaN
+  std::vector<float> g, u;
+  for (float a : special)
+    for (float b : special) {
+      g.push_back(a);
+      u.push_back(b);
+    }
+  ASSERT_NE(g.size() % 16, 0u);
+  std::vector<Settings> forms(std::begin(kForms), std::end(kForms));
+  for (float limit : {-0.0f, inf, nan}) {
+    forms.push_back({true, 1, 1.702f, limit});
+    forms.push_back({true, 0, 1.702f, limit});
+    forms.push_back({false, 0, 1.702f, limit});
+  }
+  for (const Settings& s : forms) {
+    const std::vector<float> out = run(s, g, u);
+    for (size_t i = 0; i < u.size(); ++i) {
+      const float want = ref_activation(s, g[i], u[i]);
+      SCOPED_TRACE(::testing::Message() << "gate " << s.gate << " type " << s.type << " limit " << s.limit << " g "
+                                        << g[i] << " u " << u[i]);
+      if (std::isnan(u[i]) || (s.gate && std::isnan(g[i]))) ASSERT_TRUE(std::isnan(want));
+      if (std::isnan(want))
+        ASSERT_TRUE(std::isnan(out[i])) << out[i];
+      else
+        ASSERT_EQ(bits(out[i]), bits(want)) << out[i] << " != " << want;
+    }
   }
 }
 

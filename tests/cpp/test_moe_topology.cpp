@@ -1,7 +1,7 @@
 // Placement of the expert matrices over fabricated 2- and 4-node machines:
 // the node shares, the node-local tiles and scale slabs byte for byte against
-// tiles built here from the engine's arrays, pinning and shared-buffer
-// placement, and results that do not depend on the node or thread count.
+// tiles built here from the engine's arrays, the node of every node buffer,
+// pinning and shared-buffer placement, and results that do not depend on the node or thread count.
 // Each machine is a fresh forked process (the worker pool is one per process).
 #include <gtest/gtest.h>
 
@@ -101,7 +101,7 @@ struct Shape {
 
 // Formats, block sizes and group sizes whose splits leave uneven shares.
 template <class W, class T>
-void layout_cases(Checks& c, const std::vector<Shape>& shapes) {
+void layout_cases(Checks& c, TrackingPlatform& plat, const std::vector<Shape>& shapes) {
   for (const Shape& s : shapes) {
     MOEConfigV2 cfg = small_config(3, 384, 224, 2);
     s.edit(cfg);
@@ -109,20 +109,21 @@ void layout_cases(Checks& c, const std::vector<Shape>& shapes) {
     auto layer = build(d);
     Checks inner;
     check_layout(inner, *layer, d);
+    check_placement(inner, plat, *layer);
     if (!inner.ok()) c.fail(s.what, ":\n", inner.result());
   }
 }
 
-void all_layout_cases(Checks& c, TrackingPlatform&) {
-  layout_cases<BF16WeightTraits, BFloat16>(c, {{"BF16 block 32", [](MOEConfigV2&) {}},
+void all_layout_cases(Checks& c, TrackingPlatform& plat) {
+  layout_cases<BF16WeightTraits, BFloat16>(c, plat, {{"BF16 block 32", [](MOEConfigV2&) {}},
                                                {"BF16 block 64", [](MOEConfigV2& g) {
                                                   g.stride = 64;
                                                   g.intermediate_size = 192;
                                                 }},
                                                {"BF16 no gate", [](MOEConfigV2& g) { g.has_gate_proj = false; }}});
-  layout_cases<FP16WeightTraits, Float16>(c, {{"FP16 stride 0", [](MOEConfigV2& g) { g.stride = 0; }}});
+  layout_cases<FP16WeightTraits, Float16>(c, plat, {{"FP16 stride 0", [](MOEConfigV2& g) { g.stride = 0; }}});
   layout_cases<FP8WeightTraits, BFloat16>(
-      c, {{"FP8 column (1 x 128)", [](MOEConfigV2& g) {
+      c, plat, {{"FP8 column (1 x 128)", [](MOEConfigV2& g) {
              g.groupK = 128;
              g.intermediate_size = 256;
            }},
@@ -137,8 +138,13 @@ void all_layout_cases(Checks& c, TrackingPlatform&) {
              g.groupN = 32;
              g.groupK = 384;
              g.has_gate_proj = false;
+           }},
+          {"FP8 block 64 x 128, a row group across the gate/up edge", [](MOEConfigV2& g) {
+             g.groupN = 64;
+             g.groupK = 128;
+             g.intermediate_size = 96;
            }}});
-  layout_cases<FP8WeightTraits, Float16>(c, {{"FP8 half, column mode, block 64", [](MOEConfigV2& g) {
+  layout_cases<FP8WeightTraits, Float16>(c, plat, {{"FP8 half, column mode, block 64", [](MOEConfigV2& g) {
                                                 g.groupK = 128;
                                                 g.stride = 64;
                                                 g.intermediate_size = 256;
@@ -148,16 +154,7 @@ void all_layout_cases(Checks& c, TrackingPlatform&) {
 TEST(MoeTopology, NodeLocalLayoutByteForByte) {
   EXPECT_EQ(run_scenario(all_layout_cases, 2, 2), "ok");
   EXPECT_EQ(run_scenario(all_layout_cases, 4, 1), "ok");
-  // Process 1 of 2 on a 4-node machine, its GPU on node 2: nodes [2, 4).
-  EXPECT_EQ(run_scenario(
-                [](Checks& c, TrackingPlatform& p) {
-                  Backend_NUMA::init(2, 1, 1);
-                  const NumaRange r = Backend_NUMA::curr_process_numa_;
-                  MOE_CHECK(c, r.start_node == 2 && r.end_node == 4, "interval [", r.start_node, ", ", r.end_node, ")");
-                  all_layout_cases(c, p);
-                },
-                4, 2, {"0", "2"}),
-            "ok");
+  EXPECT_EQ(run_on_nodes_2_to_4(all_layout_cases), "ok");
 }
 
 TEST(MoeTopology, DistributionExamples) {

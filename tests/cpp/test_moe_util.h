@@ -449,4 +449,51 @@ inline std::string run_scenario(const std::function<void(Checks&, TrackingPlatfo
          "]\nstderr:\n" + r.err.substr(0, 2000);
 }
 
+// The same scenario as process 1 of 2 on a 4-node machine whose GPUs sit on
+// nodes 0 and 2: the process's interval is [2, 4).
+inline std::string run_on_nodes_2_to_4(const std::function<void(Checks&, TrackingPlatform&)>& body) {
+  return run_scenario(
+      [&](Checks& c, TrackingPlatform& p) {
+        Backend_NUMA::init(2, 1, 1);
+        const NumaRange r = Backend_NUMA::curr_process_numa_;
+        MOE_CHECK(c, r.start_node == 2 && r.end_node == 4, "interval [", r.start_node, ", ", r.end_node, ")");
+        body(c, p);
+      },
+      4, 2, {"0", "2"});
+}
+
+// Each of the six node buffer kinds (gate, up and down weights and their
+// scale slabs) exists exactly on the nodes of the process's interval that
+// hold blocks of its matrix, and was allocated on that node.
+template <class W, class T>
+void check_placement(Checks& c, const TrackingPlatform& plat, const MOE_V2<W, T>& L) {
+  const NumaRange range = Backend_NUMA::curr_process_numa_;
+  constexpr bool kScales = W::kScaleBytes > 0;
+  struct Kind {
+    const char* name;
+    const std::vector<void*>& ptrs;
+    const std::vector<NumaBlock>& blocks;
+    bool exists;
+  };
+  const bool gate = L.config_.has_gate_proj;
+  const Kind kinds[] = {
+      {"gate weights", L.gate_ptrs_, L.gate_blocks_, gate},
+      {"up weights", L.up_ptrs_, L.up_blocks_, true},
+      {"down weights", L.down_ptrs_, L.down_blocks_, true},
+      {"gate scales", L.gate_scale_ptrs_, L.gate_blocks_, gate && kScales},
+      {"up scales", L.up_scale_ptrs_, L.up_blocks_, kScales},
+      {"down scales", L.down_scale_ptrs_, L.down_blocks_, kScales},
+  };
+  for (const Kind& k : kinds) {
+    for (size_t node = 0; node < k.ptrs.size(); ++node) {
+      const bool inside = int(node) >= range.start_node && int(node) < range.end_node;
+      const bool want = k.exists && inside && k.blocks[node].num_blocks > 0;
+      MOE_CHECK(c, (k.ptrs[node] != nullptr) == want, k.name, " buffer of node ", node);
+      if (k.ptrs[node] != nullptr)
+        MOE_CHECK(c, plat.node_of(k.ptrs[node]) == int(node), k.name, " of node ", node, " allocated on node ",
+                  plat.node_of(k.ptrs[node]));
+    }
+  }
+}
+
 }  // namespace moe_test

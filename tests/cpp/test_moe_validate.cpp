@@ -113,12 +113,45 @@ TEST(ValidateConfig, Table) {
          c.groupK = 128;
        },
        "groupN"},
-      {"FP8 groupN not dividing intermediate", WeightFormat::FP8,
+      // Row groups count over the stacked rows: they need not divide hidden
+      // or intermediate, only each source's stacked rows.
+      {"FP8 groupN above intermediate", WeightFormat::FP8,
        [](MOEConfigV2& c) {
          c.groupN = 256;
          c.groupK = 128;
        },
-       "groupN"},
+       nullptr},
+      {"FP8 groupN 64 with intermediate 96", WeightFormat::FP8,
+       [](MOEConfigV2& c) {
+         c.intermediate_size = 96;
+         c.groupN = 64;
+         c.groupK = 128;
+       },
+       nullptr},
+      {"MXFP4 groupN 64 with intermediate 96", WeightFormat::MXFP4,
+       [](MOEConfigV2& c) {
+         c.intermediate_size = 96;
+         c.groupN = 64;
+         c.groupK = 32;
+       },
+       nullptr},
+      {"FP8 groupN not dividing the stacked w13 rows", WeightFormat::FP8,
+       [](MOEConfigV2& c) {
+         c.expert_num = 1;
+         c.has_gate_proj = false;
+         c.intermediate_size = 96;
+         c.groupN = 64;
+         c.groupK = 128;
+       },
+       "stacked rows of w13_weight"},
+      {"MXFP4 groupN not dividing the stacked w2 rows", WeightFormat::MXFP4,
+       [](MOEConfigV2& c) {
+         c.expert_num = 1;
+         c.hidden_size = 96;
+         c.groupN = 64;
+         c.groupK = 32;
+       },
+       "stacked rows of w2_weight"},
       {"FP8 groupK 64", WeightFormat::FP8, [](MOEConfigV2& c) { c.groupK = 64; }, "groupK"},
       {"FP8 groupK 128 with K not a multiple of 128", WeightFormat::FP8,
        [](MOEConfigV2& c) {

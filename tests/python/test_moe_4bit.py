@@ -52,6 +52,11 @@ CASES = [
     pytest.param("mxfp4", "fp16", (), dict(groupN=32), id="mxfp4-fp16-block"),
     pytest.param("mxfp4", "bf16", (), dict(groupN=64, activation_type=1, swiglu_limit=7.0),
                  id="mxfp4-block-shared-row-group-swiglu"),
+    # Row groups over the stacked rows, I = 96: across the gate/up edge, and
+    # without a gate across the edge between experts.
+    pytest.param("mxfp4", "bf16", (), dict(groupN=64, intermediate_size=96), id="mxfp4-block-group-across-gate-and-up"),
+    pytest.param("mxfp4", "fp16", (), dict(groupN=64, intermediate_size=96, has_gate_proj=False),
+                 id="mxfp4-fp16-block-group-across-experts"),
 ]
 
 

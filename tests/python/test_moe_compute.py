@@ -37,6 +37,12 @@ FORMATS = [
     pytest.param("fp8", "bf16", dict(groupN=128, groupK=128), id="fp8-block-128x128"),
     pytest.param("fp8", "bf16", dict(groupN=32, groupK=128), id="fp8-block-rows-eq-block"),
     pytest.param("fp8", "bf16", dict(groupN=64, groupK=256), id="fp8-block-groupK-ge-K"),
+    # Row groups count over the stacked rows: with I = 96 a group of 64 rows
+    # spans the gate/up edge, and without a gate the edge between experts.
+    pytest.param("fp8", "bf16", dict(groupN=64, groupK=128, intermediate_size=96),
+                 id="fp8-block-group-across-gate-and-up"),
+    pytest.param("fp8", "fp16", dict(groupN=64, groupK=128, intermediate_size=96, has_gate_proj=False),
+                 id="fp8-fp16-block-group-across-experts"),
     pytest.param("fp8", "bf16", dict(groupN=1, groupK=128), id="fp8-column"),
     pytest.param("fp8", "bf16", dict(groupN=1, groupK=4096), id="fp8-column-one-k-group"),
     pytest.param("fp8", "bf16", dict(groupN=1, groupK=128, stride=64), id="fp8-column-block64"),

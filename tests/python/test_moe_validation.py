@@ -90,6 +90,7 @@ BAD_CONFIGS = [
     pytest.param("bf16", dict(max_num_seqs=-1), "max_num_seqs", id="max_num_seqs-negative"),
     pytest.param("fp8", dict(groupN=2, groupK=64), "groupN", id="fp8-groupN-inside-block"),
     pytest.param("fp8", dict(groupN=48, groupK=64), "groupN", id="fp8-groupN-not-whole-blocks"),
+    pytest.param("fp8", dict(groupN=96, groupK=64), "groupN", id="fp8-groupN-not-dividing-stacked-rows"),
     pytest.param("fp8", dict(groupN=1, groupK=32), "groupK", id="fp8-groupK-32"),
     pytest.param("fp8", dict(groupN=0, groupK=64), "groupN", id="fp8-groupN-0"),
 ]
