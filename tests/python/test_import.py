@@ -131,10 +131,10 @@ def test_shared_library_dependencies(so_path):
 
 
 # What the module may define in its dynamic symbol table: the init function
-# Python looks up, and section markers that some linkers export by themselves.
-# The static CUDA runtime exports nothing (its symbols are hidden already), and
-# the std:: template instances compiled here are kept local by the link.
-ALLOWED_EXPORTS = {"PyInit__orvo_moe_C", "_init", "_fini", "_edata", "_end", "__bss_start"}
+# Python looks up. The toolchain adds nothing here: the static CUDA runtime's
+# symbols are hidden already, and the link keeps the std:: template instances
+# compiled here local. Anything a toolchain adds later is listed here by name.
+ALLOWED_EXPORTS = {"PyInit__orvo_moe_C"}
 
 
 def test_exports_only_the_init_function(so_path):
