@@ -17,6 +17,19 @@ pip install -q --no-build-isolation -C build-dir=build/py \
   -C cmake.define.ORVO_BUILD_TESTS=ON ${ORVO_CUDA_ARCHS:+-C cmake.define.ORVO_CUDA_ARCHS=$ORVO_CUDA_ARCHS} .
 run ctest --test-dir build/py --output-on-failure -j "$JOBS"
 
+# `pip install .` as users run it, in a fresh virtual environment with build
+# isolation: the build must fetch every pinned build dependency itself (the
+# CUTLASS headers included). One CUDA image and no tests keep this step short.
+fresh=$(mktemp -d)
+start=$SECONDS
+run python -m venv "$fresh/venv"
+run "$fresh/venv/bin/python" -m pip install -q --disable-pip-version-check \
+  -C cmake.define.ORVO_CUDA_ARCHS=80-real .
+run "$fresh/venv/bin/python" -I -c "import _orvo_moe_C, sys
+assert _orvo_moe_C.__file__.startswith(sys.prefix), _orvo_moe_C.__file__"
+echo "fresh-venv pip install and import: $((SECONDS - start)) s"
+rm -rf "$fresh"
+
 if [ -z "${ORVO_SKIP_SANITIZERS:-}" ]; then
   cmake -S . -B build/asan -DORVO_BUILD_MODULE=OFF -DORVO_BUILD_TESTS=ON \
     "-DORVO_SANITIZE=address;undefined" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

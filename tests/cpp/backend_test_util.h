@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "backend/backend_numa.h"
-#include "backend/fake_platform.h"
+#include "fake/fake_platform.h"
 
 namespace backend_test {
 

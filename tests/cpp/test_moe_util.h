@@ -27,7 +27,7 @@
 
 #include "backend/backend_numa.h"
 #include "backend_test_util.h"
-#include "backend/fake_platform.h"
+#include "fake/fake_platform.h"
 #include "kernel_reference.h"
 #include "kernels/decode.h"
 #include "moe/activation.h"

@@ -1,5 +1,5 @@
 """Import of _orvo_moe_C: docstring, public names, re-import, side effects,
-interpreter checks and the shared library's dependencies."""
+interpreter checks, the shared library's dependencies, exports and contents."""
 import os
 import shutil
 import subprocess
@@ -128,3 +128,32 @@ def test_shared_library_dependencies(so_path):
     for forbidden in ("libpython", "libcudart", "libcuda."):
         assert not [lib for lib in needed if lib.startswith(forbidden)], needed
     assert any(lib.startswith("libnuma.so") for lib in needed), needed
+
+
+# What the module may define in its dynamic symbol table: the init function
+# Python looks up. The toolchain adds nothing here: the static CUDA runtime's
+# symbols are hidden already, and the link keeps the std:: template instances
+# compiled here local. Anything a toolchain adds later is listed here by name.
+ALLOWED_EXPORTS = {"PyInit__orvo_moe_C"}
+
+
+def test_exports_only_the_init_function(so_path):
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("nm not available")
+    table = subprocess.run([nm, "-D", "--defined-only", so_path], capture_output=True,
+                           text=True, check=True).stdout
+    defined = {line.split()[-1] for line in table.splitlines() if line.strip()}
+    assert "PyInit__orvo_moe_C" in defined
+    assert defined <= ALLOWED_EXPORTS, sorted(defined - ALLOWED_EXPORTS)
+
+
+# Names that only test code carries: the fake platform, its machines and the
+# sysfs folders it writes.
+TEST_ONLY_NAMES = [b"FakePlatform", b"FakeTopology", b"install_fake_platform", b"orvo_fake"]
+
+
+def test_carries_no_test_code(so_path):
+    with open(so_path, "rb") as f:
+        image = f.read()
+    assert [name for name in TEST_ONLY_NAMES if name in image] == []

@@ -1,4 +1,4 @@
-#include "backend/fake_platform.h"
+#include "fake/fake_platform.h"
 
 #include <algorithm>
 #include <cerrno>
