@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
-#include <functional>
 #include <memory>
 #include <numeric>
 #include <thread>
@@ -409,31 +408,12 @@ TEST(Pool, ChildForkedAfterStartRefusesThePool) {
     const ChildResult before = run_in_child([&] { return "[" + run_and_check(start_pool(dir, {2}), 1, 9) + "]"; }, 10);
     s += "before: " + std::to_string(before.exit_code) + " " + before.result + "; ";
     Backend_NUMA& b = start_pool(dir, {2});
-    const ChildResult after = run_in_child([&] {
-      std::string r;
-      const std::vector<std::pair<const char*, std::function<void()>>> calls = {
-          {"job", [&] { b.do_k_work_stealing_job(1, 4, nullptr, [](int) {}, nullptr); }},
-          {"empty job", [&] { b.do_k_work_stealing_job(0, 0, nullptr, [](int) {}, nullptr); }},
-          {"init", [] { Backend_NUMA::init(1, 0, 0); }},
-      };
-      for (const auto& [name, call] : calls) {
-        try {
-          call();
-          r += std::string(name) + " ran; ";
-        } catch (const std::runtime_error& e) {
-          const std::string what = e.what();
-          r += std::string(name) + (what.find("does not survive fork") != std::string::npos &&
-                                            what.find("spawn start method") != std::string::npos
-                                        ? " refused; "
-                                        : " other error; ");
-        }
-      }
-      return r;
-    }, 10);
-    s += "after: " + std::to_string(after.exit_code) + " " + after.result;
+    s += "after: job " + outcome_in_forked_child([&] { b.do_k_work_stealing_job(1, 4, nullptr, [](int) {}, nullptr); });
+    s += ", empty job " + outcome_in_forked_child([&] { b.do_k_work_stealing_job(0, 0, nullptr, [](int) {}, nullptr); });
+    s += ", init " + outcome_in_forked_child([] { Backend_NUMA::init(1, 0, 0); }) + "; ";
     return s + "parent: [" + run_and_check(b, 2, 7) + "]";
   });
-  EXPECT_EQ(result, "before: 0 []; after: 0 job refused; empty job refused; init refused; parent: []");
+  EXPECT_EQ(result, "before: 0 []; after: job refused, empty job refused, init refused; parent: []");
 }
 
 // On this machine's real platform: workers are pinned to their CPUs.
