@@ -1,11 +1,14 @@
 #include "backend/backend_numa.h"
 
+#include <pthread.h>
+
 #include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include "backend/gpu_numa.h"
 #include "backend/log.h"
@@ -19,11 +22,34 @@ int Backend_NUMA::num_numa_nodes_ = 0;
 NumaRange Backend_NUMA::curr_process_numa_ = {0, 0};
 
 void Backend_NUMA::init(int num_processes, int process_id, int gpu_id) {
+  check_not_forked();
   std::lock_guard<std::mutex> lock(init_mutex_);
   if (instance_ != nullptr) return;
+  watch_for_fork();
   // A constructor that raises frees the storage and leaves instance_ null, so
   // the next init builds the pool afresh.
   instance_ = new Backend_NUMA(num_processes, process_id, gpu_id);
+}
+
+void Backend_NUMA::refuse_forked_child() {
+  throw std::runtime_error(
+      "Backend_NUMA: the worker pool does not survive fork: this process was forked after the pool had "
+      "started, and its worker threads exist only in the parent. Start child processes that use this module "
+      "with the spawn start method (multiprocessing.get_context(\"spawn\")).");
+}
+
+// Caller holds init_mutex_. Registered once, before the first pool starts.
+void Backend_NUMA::watch_for_fork() {
+  static bool watching = false;
+  if (watching) return;
+  if (const int err = pthread_atfork(nullptr, nullptr, &Backend_NUMA::on_fork_child); err != 0)
+    throw std::system_error(err, std::generic_category(), "Backend_NUMA: pthread_atfork");
+  watching = true;
+}
+
+// Runs in the child right after fork, while it has a single thread.
+void Backend_NUMA::on_fork_child() {
+  if (instance_ != nullptr) forked_after_start_ = true;
 }
 
 namespace {
@@ -116,6 +142,12 @@ void Backend_NUMA::read_environment() {
   }
 
   const int share = num_cores_ / num_processes_;
+  // A pool without workers could run no job: refuse it before it exists.
+  if (share < 1) {
+    throw std::runtime_error(orvo::concat("Backend_NUMA: num_processes ", num_processes_,
+                                          " exceeds the physical cores: ", num_cores_,
+                                          "; each process needs at least one core for its workers"));
+  }
   if (const char* v = std::getenv("ORVO_THREADS"); v != nullptr && all_digits(v)) {
     const int requested = parse_digits(v);
     max_threads_ = requested;
@@ -150,15 +182,31 @@ void Backend_NUMA::read_environment() {
 }
 
 void Backend_NUMA::start_workers() {
-  threads_.reserve(static_cast<size_t>(max_threads_));
+  orvo::Platform& plat = orvo::platform();
+  threads_.reserve(static_cast<size_t>(max_threads_));  // push_back below cannot fail
   for (int i = 0; i < max_threads_; ++i) {
+    std::string why;
     try {
-      threads_.emplace_back(&Backend_NUMA::worker_loop, this, i);
+      threads_.push_back(plat.start_thread([this, i] { worker_loop(i); }));
+      continue;
+    } catch (const std::exception& e) {
+      why = e.what();
     } catch (...) {
-      // A running worker polls this object, which must then never go away.
-      if (i > 0) std::terminate();
-      for (WorkerState* s : thread_states_) delete s;
-      throw;
+      why = "unknown error";
     }
+    // A pool short of workers is kept nowhere: the next init starts clean.
+    stop_workers();
+    throw std::runtime_error(orvo::concat("Backend_NUMA: cannot start worker thread ", i, " of ", max_threads_,
+                                          ": ", why));
   }
+}
+
+// The started workers poll this object and their control blocks: both may go
+// only once every one of them has read EXIT and returned.
+void Backend_NUMA::stop_workers() {
+  for (size_t i = 0; i < threads_.size(); ++i) thread_states_[i]->status.store(EXIT, std::memory_order_release);
+  for (std::thread& t : threads_) t.join();
+  threads_.clear();
+  for (WorkerState* s : thread_states_) delete s;
+  thread_states_.clear();
 }

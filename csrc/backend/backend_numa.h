@@ -48,10 +48,19 @@ class Backend_NUMA {
 
   // Creates the pool unless it exists; the first caller's arguments decide.
   // Raises std::invalid_argument unless num_processes >= 1 and
-  // 0 <= process_id < num_processes.
+  // 0 <= process_id < num_processes, and std::runtime_error when the share
+  // of physical cores leaves this process no worker or a worker thread cannot
+  // be started; a pool that failed to start is not kept.
   static void init(int num_processes, int process_id, int gpu_id);
   // The pool, or null before the first successful init.
   static Backend_NUMA* get_instance() { return instance_; }
+
+  // Raises std::runtime_error in a child forked after the pool had started:
+  // fork copies the pool but none of its workers, so a job would wait for
+  // them for ever. Every entry that posts a job or creates the pool checks it.
+  static void check_not_forked() {
+    if (forked_after_start_) refuse_forked_child();
+  }
 
   // Runs compute(t) once for every t in [0, k * task_num) on the workers and
   // returns when all are done. The u-th node of curr_process_numa_ gets the
@@ -104,9 +113,16 @@ class Backend_NUMA {
   void assign_threads_on_node(int node, int n_threads, int n_procs, int slot, int* counter);
   void assign_interleaved();
   void start_workers();
+  void stop_workers();
   void worker_loop(int i);
   void run_job(int i, int node);
   const CpuInfo& cpu_info_of(int cpu) const;
+
+  [[noreturn]] static void refuse_forked_child();
+  static void watch_for_fork();
+  static void on_fork_child();
+  // Set only in a child forked while the pool existed; read on every post.
+  static inline bool forked_after_start_ = false;
 
   // Per worker: the first exception its callbacks threw in the current job.
   // Written only by that worker while RUNNING, read and cleared by the poster

@@ -10,6 +10,7 @@
 
 void Backend_NUMA::do_k_work_stealing_job(int k, int task_num, const Callback& init, const Callback& compute,
                                           const Callback& finalize) {
+  check_not_forked();
   // The poster's own worker would stay RUNNING, so a nested wait would never end.
   if (thread_id_ != -1) {
     throw std::runtime_error("Backend_NUMA::do_k_work_stealing_job: cannot post a job from a worker thread");

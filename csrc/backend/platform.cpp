@@ -4,6 +4,7 @@
 #include <numaif.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace orvo {
 namespace {
@@ -39,6 +40,8 @@ class RealPlatform final : public Platform {
     errno = err;
     return rc == 0 ? 0 : -1;
   }
+
+  std::thread start_thread(std::function<void()> body) override { return std::thread(std::move(body)); }
 
   const std::string& sysfs_root() const override { return root_; }
 

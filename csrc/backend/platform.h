@@ -6,7 +6,9 @@
 #include <sched.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <thread>
 
 namespace orvo {
 
@@ -31,6 +33,10 @@ class Platform {
   virtual int set_thread_affinity(size_t set_size, const cpu_set_t* set) = 0;
   // set_mempolicy(MPOL_BIND) to `node` for the calling thread: 0, or -1 with errno set.
   virtual int bind_memory_to_node(int node) = 0;
+
+  // A new thread running `body`, as std::thread starts it; raises
+  // std::system_error when the thread cannot be created.
+  virtual std::thread start_thread(std::function<void()> body) = 0;
 
   // Prefix of every sysfs path ("" on a real machine), so "/sys/..." is read
   // as sysfs_root() + "/sys/...".

@@ -99,8 +99,8 @@ void Backend_NUMA::run_job(int i, int node) {
 
   if (init_func_) call(init_func_, i);
   while (own.status.load(std::memory_order_acquire) == RUNNING) {
-    const int t = own.next.fetch_add(1, std::memory_order_relaxed);
-    if (t >= own.end) break;
+    const int t = orvo::claim_index(own);
+    if (t < 0) break;
     call(compute_func_, t);
   }
   // Help the workers of this node only: their indices address this node's data.
@@ -108,11 +108,7 @@ void Backend_NUMA::run_job(int i, int node) {
     if (j == i) continue;
     WorkerState& victim = *thread_states_[static_cast<size_t>(j)];
     if (victim.status.load(std::memory_order_acquire) != RUNNING) continue;
-    while (true) {
-      const int t = victim.next.fetch_add(1, std::memory_order_relaxed);
-      if (t >= victim.end) break;
-      call(compute_func_, t);
-    }
+    for (int t = orvo::claim_index(victim); t >= 0; t = orvo::claim_index(victim)) call(compute_func_, t);
   }
   if (finalize_func_) call(finalize_func_, i);
   own.status.store(IDLE, std::memory_order_release);

@@ -11,13 +11,24 @@ enum WorkerStatus : int { RUNNING = 0, IDLE = 1, EXIT = 2 };
 // contend with claiming indices.
 struct alignas(64) WorkerState {
   alignas(64) std::atomic<int> status{IDLE};
-  alignas(64) std::atomic<int> next{0};  // next unclaimed index of the own range
-  alignas(64) int end = 0;               // one past the own range
+  // Next unclaimed index of the own range. 64-bit because every claimant's
+  // last, failing claim still adds one: a range ending at INT_MAX would wrap
+  // a 32-bit counter back into the range.
+  alignas(64) std::atomic<int64_t> next{0};
+  alignas(64) int end = 0;  // one past the own range
 };
 static_assert(sizeof(WorkerState) == 192, "WorkerState is three cache lines");
 static_assert(alignof(WorkerState) == 64, "WorkerState starts a cache line");
 
 namespace orvo {
+
+// One claim on `w`'s range, by its owner or a thief of its node: the claimed
+// index, or -1 once the range is used up. Indices are handed out once each,
+// in increasing order.
+inline int claim_index(WorkerState& w) {
+  const int64_t t = w.next.fetch_add(1, std::memory_order_relaxed);
+  return t < w.end ? static_cast<int>(t) : -1;
+}
 
 // What an idle worker does on one poll, given the time since its last job.
 enum class Backoff { Spin, Yield, Sleep1ms, Sleep1s, Sleep2s, Sleep4s };

@@ -91,6 +91,7 @@ void OrvoEmbedding::decode(int64_t stream, int qlen, int64_t ids_gpu, int64_t ou
   // The queued gather runs on the MoE layers' pool; without one it could only fail later, unseen.
   if (Backend_NUMA::instance_ == nullptr)
     throw std::runtime_error("OrvoEmbedding: no worker pool yet; build an MoE layer before the first gather");
+  Backend_NUMA::check_not_forked();
   if (staging_ids_ == nullptr) alloc_staging_buffers();
   if (qlen > staging_rows_)
     throw std::invalid_argument("OrvoEmbedding.decode: qlen " + std::to_string(qlen) +

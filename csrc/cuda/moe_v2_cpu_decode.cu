@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "backend/backend_numa.h"
+
 #ifndef ORVO_CUDA_STANDIN
 #include <cuda_runtime.h>
 
@@ -73,6 +75,8 @@ void enqueue_cpu_decode(MOE_V2<W, T>& moe, int64_t stream, int batch_size, int k
   if (expert_ids_gpu == 0) refuse("expert_ids_gpu address is null");
   if (weights_gpu == 0) refuse("weights_gpu address is null");
   if (output_gpu == 0) refuse("output_gpu address is null");
+  // Refused here rather than in the host function, where it could only be printed.
+  Backend_NUMA::check_not_forked();
 
   const DecodeStaging<T>& st = MOE_V2<W, T>::decode_staging_;
   const cudaStream_t s = reinterpret_cast<cudaStream_t>(static_cast<uintptr_t>(stream));

@@ -108,6 +108,26 @@ inline ChildResult run_in_child(const std::function<std::string()>& body, int ti
   return r;
 }
 
+// What `call` does in a child forked from this process: "ran", "refused" for
+// the refusal of a pool inherited through fork, or another error's text; ""
+// when the child did not finish within `timeout_s`.
+inline std::string outcome_in_forked_child(const std::function<void()>& call, int timeout_s = 20) {
+  return run_in_child(
+             [&] {
+               try {
+                 call();
+                 return std::string("ran");
+               } catch (const std::runtime_error& e) {
+                 const std::string m = e.what();
+                 const bool fork = m.find("does not survive fork") != std::string::npos &&
+                                   m.find("spawn start method") != std::string::npos;
+                 return fork ? std::string("refused") : m;
+               }
+             },
+             timeout_s)
+      .result;
+}
+
 // A fake nvidia-smi under `dir`/bin that prints `output` and logs its
 // arguments to `dir`/bin/calls; call put_first_on_path in the child.
 inline void write_fake_nvidia_smi(const fs::path& dir, const std::string& output) {

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <memory>
 #include <numeric>
 #include <thread>
@@ -64,6 +66,41 @@ TEST(Pool, BackoffTableAtItsBounds) {
     EXPECT_EQ(orvo::backoff_step(c.elapsed, false), c.normal) << c.elapsed;
     EXPECT_EQ(orvo::backoff_step(c.elapsed, true), c.saving) << c.elapsed;
   }
+}
+
+// Claims at the very end of the index space: a range ending at INT_MAX (the
+// largest accepted job). Every claimant's last claim fails yet still counts,
+// so the counter must not wrap back into the range however many claim.
+TEST(Pool, ClaimsAtTheEndOfTheIndexSpace) {
+  WorkerState w;
+  w.next = INT_MAX - 2;
+  w.end = INT_MAX;
+  std::vector<int> got;
+  for (int i = 0; i < 8; ++i) got.push_back(orvo::claim_index(w));
+  EXPECT_EQ(got, (std::vector<int>{INT_MAX - 2, INT_MAX - 1, -1, -1, -1, -1, -1, -1}));
+
+  // An owner and three thieves, each claiming on after its first failure:
+  // every index of the range once, nothing else.
+  constexpr int kRange = 4000, kClaimants = 4;
+  w.next = INT_MAX - kRange;
+  std::vector<int> claimed[kClaimants];
+  std::vector<std::thread> claimants;
+  for (int c = 0; c < kClaimants; ++c) {
+    claimants.emplace_back([&w, &mine = claimed[c]] {
+      for (int t = orvo::claim_index(w); t >= 0; t = orvo::claim_index(w)) mine.push_back(t);
+      for (int extra = 0; extra < 16; ++extra) {
+        const int t = orvo::claim_index(w);
+        if (t != -1) mine.push_back(t);  // a wrapped counter would hand out indices again
+      }
+    });
+  }
+  for (std::thread& t : claimants) t.join();
+  std::vector<int> all;
+  for (const std::vector<int>& mine : claimed) all.insert(all.end(), mine.begin(), mine.end());
+  std::sort(all.begin(), all.end());
+  std::vector<int> expected(kRange);
+  std::iota(expected.begin(), expected.end(), INT_MAX - kRange);
+  EXPECT_EQ(all, expected);
 }
 
 // In the child: a fake machine whose nodes get `workers[u]` workers each
@@ -359,6 +396,24 @@ TEST(Pool, IndexCountOutsideIntIsRefused) {
     return s;
   });
   EXPECT_EQ(result, "invalid; invalid; invalid; ");
+}
+
+// fork copies the pool but not its workers. A child forked before the pool
+// starts builds its own; one forked after it refuses every job and every
+// init instead of waiting for the parent's workers, and the parent goes on.
+TEST(Pool, ChildForkedAfterStartRefusesThePool) {
+  TempDir dir;
+  const std::string result = run_scenario([&] {
+    std::string s;
+    const ChildResult before = run_in_child([&] { return "[" + run_and_check(start_pool(dir, {2}), 1, 9) + "]"; }, 10);
+    s += "before: " + std::to_string(before.exit_code) + " " + before.result + "; ";
+    Backend_NUMA& b = start_pool(dir, {2});
+    s += "after: job " + outcome_in_forked_child([&] { b.do_k_work_stealing_job(1, 4, nullptr, [](int) {}, nullptr); });
+    s += ", empty job " + outcome_in_forked_child([&] { b.do_k_work_stealing_job(0, 0, nullptr, [](int) {}, nullptr); });
+    s += ", init " + outcome_in_forked_child([] { Backend_NUMA::init(1, 0, 0); }) + "; ";
+    return s + "parent: [" + run_and_check(b, 2, 7) + "]";
+  });
+  EXPECT_EQ(result, "before: 0 []; after: job refused, empty job refused, init refused; parent: []");
 }
 
 // On this machine's real platform: workers are pinned to their CPUs.

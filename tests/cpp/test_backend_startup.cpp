@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
+#include <filesystem>
+#include <iterator>
 #include <thread>
 
 #include "backend_test_util.h"
@@ -129,18 +132,31 @@ TEST(Startup, SecondInitChangesNothingAndPrintsNothing) {
   EXPECT_EQ(r.err, "");
 }
 
-TEST(Startup, MoreProcessesThanCoresStartsNoWorker) {
+// No core left for this process: refused before a pool exists, so a later
+// init with a share of the cores starts a working pool.
+TEST(Startup, MoreProcessesThanCoresIsRefusedBeforeThePoolExists) {
   TempDir dir;
   const ChildResult r = run_in_child([&] {
     fake_machine(dir, orvo::FakeTopology::uniform(1, 2), {"0", "0", "0", "0"});
-    Backend_NUMA::init(4, 0, 0);
+    std::string s;
+    try {
+      Backend_NUMA::init(4, 0, 0);
+      s += "created; ";
+    } catch (const std::runtime_error& e) {
+      s += std::string(e.what()) + "; ";
+    }
+    s += Backend_NUMA::get_instance() == nullptr ? "null; " : "set; ";
+    Backend_NUMA::init(1, 0, 0);
     Backend_NUMA* b = Backend_NUMA::get_instance();
-    return std::to_string(b->max_threads_) + " threads, " + std::to_string(b->threads_.size()) + " started";
+    std::atomic<int> ran{0};
+    b->do_k_work_stealing_job(1, 10, nullptr, [&](int) { ran++; }, nullptr);
+    return s + std::to_string(b->max_threads_) + " threads ran " + std::to_string(ran.load());
   });
-  EXPECT_EQ(r.result, "0 threads, 0 started");
-  EXPECT_EQ(lines_between(r.out, "Auto-calculated", "Process"), auto_line(0, 2, 4));
-  EXPECT_EQ(lines_between(r.out, "Backend_NUMA init", ""),
-            "Backend_NUMA init suscess, numa nodes: 1 cors:2 cpus:2 max_threads: 0\n");
+  EXPECT_EQ(r.result,
+            "Backend_NUMA: num_processes 4 exceeds the physical cores: 2; each process needs at least one core "
+            "for its workers; null; 2 threads ran 10");
+  // Nothing of the refused attempt is printed after the topology line.
+  EXPECT_EQ(lines_between(r.out, "Read online CPUs", "Auto-calculated"), "Read online CPUs: 2\nRead online CPUs: 2\n");
 }
 
 // A failed construction leaves no pool; the next init runs it all again.
@@ -204,6 +220,43 @@ TEST(Startup, ProcessArgumentsOutsideTheirRangeAreRejected) {
     });
     EXPECT_EQ(r.result, "invalid_argument null");
     EXPECT_EQ(r.out, "");
+  }
+}
+
+size_t threads_in_process() {
+  return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
+
+// A worker thread that cannot be created, first or later: the workers already
+// started are stopped, no pool is kept, and the next init starts a whole one.
+TEST(Startup, WorkerThatCannotStartLeavesNoPool) {
+  for (const int failing : {0, 1, 3}) {
+    SCOPED_TRACE("failing start " + std::to_string(failing));
+    TempDir dir;
+    const ChildResult r = run_in_child([&] {
+      orvo::FakeTopology topo = orvo::FakeTopology::uniform(1, 4);
+      topo.failing_thread_start = failing;
+      fake_machine(dir, topo);
+      const size_t threads_before = threads_in_process();
+      std::string s;
+      try {
+        Backend_NUMA::init(1, 0, 0);
+        s += "created; ";
+      } catch (const std::runtime_error& e) {
+        s += std::string(e.what()) + "; ";
+      }
+      s += Backend_NUMA::get_instance() == nullptr ? "null; " : "set; ";
+      s += threads_in_process() == threads_before ? "no thread left; " : "threads left; ";
+      Backend_NUMA::init(1, 0, 0);
+      Backend_NUMA* b = Backend_NUMA::get_instance();
+      std::atomic<int> ran{0};
+      b->do_k_work_stealing_job(1, 40, nullptr, [&](int) { ran++; }, nullptr);
+      return s + std::to_string(b->threads_.size()) + " workers ran " + std::to_string(ran.load());
+    });
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.result, "Backend_NUMA: cannot start worker thread " + std::to_string(failing) +
+                            " of 4: thread start refused: Resource temporarily unavailable; null; no thread left; "
+                            "4 workers ran 40");
   }
 }
 

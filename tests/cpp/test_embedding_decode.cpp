@@ -178,4 +178,31 @@ TEST(EmbeddingDecode, FailedGatherDeliversNaN) {
   EXPECT_EQ(r, "ok");
 }
 
+// In a child forked after the pool started, the queued gather would post a
+// job to workers that exist only in the parent: refused before queueing.
+TEST(EmbeddingDecode, ChildForkedAfterThePoolStartedRefusesBeforeQueueing) {
+  EXPECT_EQ(run_scenario(
+                [](Checks& c, TrackingPlatform&) {
+                  Backend_NUMA::init(1, 0, 0);
+                  const std::vector<uint16_t> src = make_table(4, 8);
+                  OrvoEmbedding e(config(4, 8, 3), address(src.data()));
+                  const std::string child = backend_test::outcome_in_forked_child([&] {
+                    StandinStream s;
+                    std::vector<int32_t> ids{1, 2};
+                    std::vector<uint16_t> out(2 * 8, kStale);
+                    try {
+                      e.decode(address(&s), 2, address(ids.data()), address(out.data()));
+                    } catch (...) {
+                      if (standin::enqueues != 0) throw std::logic_error("queued before refusing");
+                      throw;
+                    }
+                  });
+                  MOE_CHECK(c, child == "refused", child);
+                  StandinStream s;
+                  check_decode(c, e, src, s, {3, 0}, "parent decode");
+                },
+                1, 2),
+            "ok");
+}
+
 }  // namespace

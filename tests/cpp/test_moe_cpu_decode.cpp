@@ -209,4 +209,31 @@ TEST(MoeCpuDecode, FailedComputeDeliversNaNAndSaysSo) {
             "ok");
 }
 
+// In a child forked after the pool started, the host function would post a
+// job to workers that exist only in the parent: refused before queueing.
+TEST(MoeCpuDecode, ChildForkedAfterThePoolStartedRefusesBeforeQueueing) {
+  EXPECT_EQ(run_scenario([](Checks& c, TrackingPlatform&) {
+              const MOEConfigV2 cfg = small_config(4, 256, 128, 3);
+              const LayerData<BF16WeightTraits, BFloat16> data(cfg, 51);
+              auto layer = build(data);
+              DeviceCall call(2, 3, cfg.hidden_size, {1, 2, 3, 0, -1, 2}, 12);
+              const std::string child = backend_test::outcome_in_forked_child([&] {
+                StandinStream s;
+                try {
+                  call.enqueue(*layer, s);
+                } catch (...) {
+                  if (standin::enqueues != 0) throw std::logic_error("queued before refusing");
+                  throw;
+                }
+              });
+              MOE_CHECK(c, child == "refused", child);
+              // The parent's own decode is untouched.
+              StandinStream s;
+              call.enqueue(*layer, s);
+              s.synchronize();
+              MOE_CHECK(c, first_difference(call.output, call.direct(*layer)).empty(), "parent decode");
+            }),
+            "ok");
+}
+
 }  // namespace

@@ -80,6 +80,7 @@ class TrackingPlatform final : public Platform {
   int set_thread_affinity(size_t n, const cpu_set_t* set) override { return fake_.set_thread_affinity(n, set); }
   int bind_memory_to_node(int node) override { return fake_.bind_memory_to_node(node); }
   const std::string& sysfs_root() const override { return fake_.sysfs_root(); }
+  std::thread start_thread(std::function<void()> body) override { return fake_.start_thread(std::move(body)); }
 
   void* alloc_onnode(size_t bytes, int node) override {
     std::lock_guard<std::mutex> lock(mutex_);

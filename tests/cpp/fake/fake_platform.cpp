@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <system_error>
+#include <utility>
 
 namespace orvo {
 namespace fs = std::filesystem;
@@ -118,6 +120,15 @@ int FakePlatform::bind_memory_to_node(int node) {
   std::lock_guard<std::mutex> lock(mutex_);
   mempolicy_nodes_.push_back(node);
   return 0;
+}
+
+std::thread FakePlatform::start_thread(std::function<void()> body) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (thread_starts_++ == topo_.failing_thread_start)
+      throw std::system_error(EAGAIN, std::generic_category(), "thread start refused");
+  }
+  return std::thread(std::move(body));
 }
 
 std::vector<int> FakePlatform::affinity_cpus() const {

@@ -36,6 +36,7 @@ struct FakeTopology {
   std::vector<int> failing_alloc_nodes;  // alloc_onnode returns null there
   int affinity_errno = 0;                // nonzero: every affinity call fails so
   int mempolicy_errno = 0;               // nonzero: every memory-policy call fails so
+  int failing_thread_start = -1;         // >= 0: that thread start (from 0, per process) fails with EAGAIN
 
   // `nodes` nodes of `cores_per_node` cores; core c of node n is CPU
   // n * cores_per_node + c and its SMT siblings follow after all cores, as
@@ -60,6 +61,7 @@ class FakePlatform final : public Platform {
   int set_thread_affinity(size_t set_size, const cpu_set_t* set) override;
   int bind_memory_to_node(int node) override;
   const std::string& sysfs_root() const override { return root_; }
+  std::thread start_thread(std::function<void()> body) override;
 
   // What the workers asked for, in call order: CPUs of affinity calls, nodes
   // of thread bindings and of memory-policy bindings. The CPUs are recorded,
@@ -73,6 +75,7 @@ class FakePlatform final : public Platform {
   std::string root_;
   mutable std::mutex mutex_;
   std::vector<int> affinity_cpus_, bound_nodes_, mempolicy_nodes_;
+  int thread_starts_ = 0;
 };
 
 // Builds a FakePlatform for `topo` under `root` (a new temporary directory
