@@ -10,13 +10,14 @@ import sys
 import textwrap
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))  # the orvo_reference package
 
 PRELUDE = '''
 import multiprocessing, os, resource, signal, sys, warnings
 import numpy as np
 import _orvo_moe_C as C
-from moe_layers import Layer
-from moe_reference import check_close, moe_reference, random_input, random_routing
+from orvo_reference.layers import Layer
+from orvo_reference.reference import check_close, moe_reference, random_input, random_routing
 
 # Forking a process that runs threads is what these scenarios are about.
 warnings.filterwarnings("ignore", category=DeprecationWarning)
@@ -81,7 +82,7 @@ def run_script(tmp_path, body, **env):
     script = tmp_path / "scenario.py"
     script.write_text(PRELUDE + textwrap.dedent(body))
     proc = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=180, cwd=HERE,
-                          env=dict(os.environ, PYTHONPATH=HERE, **env))
+                          env=dict(os.environ, PYTHONPATH=ROOT, **env))
     assert proc.returncode == 0, proc.stdout + proc.stderr
     return [line[2:] for line in proc.stdout.splitlines() if line.startswith("> ")]
 
@@ -162,8 +163,8 @@ def test_worker_that_cannot_be_created_raises_and_leaves_no_pool(tmp_path):
     # every worker fits. Each failed start must raise and keep no pool, so
     # that the next layer starts a whole one.
     said = run_script(tmp_path, """
-        from moe_layers import make_config, random_layer_weights
-        from moe_reference import LayerShape
+        from orvo_reference.layers import make_config, random_layer_weights
+        from orvo_reference.reference import LayerShape
 
         def address_space():
             with open("/proc/self/status") as f:
