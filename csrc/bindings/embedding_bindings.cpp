@@ -9,9 +9,15 @@
 #include <stdexcept>
 
 #include "bindings/address.h"
+#include "bindings/constructed_caster.h"
 #include "bindings/registrations.h"
 #include "embedding/embedding_config.h"
 #include "embedding/orvo_embedding.h"
+
+namespace pybind11::detail {
+template <>
+class type_caster<OrvoEmbedding> : public orvo::bindings::constructed_caster<OrvoEmbedding> {};
+}  // namespace pybind11::detail
 
 namespace py = pybind11;
 

@@ -16,9 +16,15 @@
 #include <string>
 
 #include "bindings/address.h"
+#include "bindings/constructed_caster.h"
 #include "cuda/moe_v2_cpu_decode.h"
 #include "moe/moe_config.h"
 #include "moe/moe_v2.h"
+
+namespace pybind11::detail {
+template <class W, class T>
+class type_caster<orvo::MOE_V2<W, T>> : public orvo::bindings::constructed_caster<orvo::MOE_V2<W, T>> {};
+}  // namespace pybind11::detail
 
 namespace py = pybind11;
 
