@@ -2,11 +2,12 @@
 // only in the class name and the MOE_V2 instantiation they wrap.
 //
 // The binding is thin. Addresses and streams arrive as signed 64-bit ints,
-// counts as signed 32-bit ints; each method converts them and calls one member
-// of the layer. Checks of shapes, ids, counts and addresses live in the layer
-// (std::invalid_argument, which pybind11 raises as ValueError) and run before
-// anything is written. No method releases the interpreter lock: holding it is
-// what keeps Python-thread users of the worker pool from overlapping.
+// counts as signed 32-bit ints; each method converts them (address.h refuses
+// negative addresses) and calls one member of the layer. Checks of shapes,
+// ids, counts and zero addresses live in the layer (std::invalid_argument,
+// which pybind11 raises as ValueError) and run before anything is written.
+// No method releases the interpreter lock: holding it is what keeps
+// Python-thread users of the worker pool from overlapping.
 
 #include "bindings/moe_bindings.h"
 
@@ -14,19 +15,21 @@
 #include <stdexcept>
 #include <string>
 
+#include "bindings/address.h"
+#include "bindings/constructed_caster.h"
 #include "cuda/moe_v2_cpu_decode.h"
 #include "moe/moe_config.h"
 #include "moe/moe_v2.h"
+
+namespace pybind11::detail {
+template <class W, class T>
+class type_caster<orvo::MOE_V2<W, T>> : public orvo::bindings::constructed_caster<orvo::MOE_V2<W, T>> {};
+}  // namespace pybind11::detail
 
 namespace py = pybind11;
 
 namespace orvo::bindings {
 namespace {
-
-template <class P>
-P* host_ptr(int64_t address) {
-  return reinterpret_cast<P*>(static_cast<uintptr_t>(address));
-}
 
 // Calls whose machinery is not part of this build raise instead of silently
 // doing nothing, so the engine cannot mistake an unwritten output for a result.
@@ -46,9 +49,10 @@ void register_moe_class(py::module_& m, const char* name) {
              if (cfg == nullptr) throw std::runtime_error("");
              // A constructor that throws frees the storage and leaves the
              // Python object empty; the layer undoes its own partial work.
-             return new Layer(*cfg, static_cast<uint64_t>(w13_weight), static_cast<uint64_t>(w2_weight),
-                              static_cast<uint64_t>(w13_scale), static_cast<uint64_t>(w2_scale),
-                              static_cast<uint64_t>(w13_global_scale), static_cast<uint64_t>(w2_global_scale));
+             return new Layer(*cfg, address_arg("w13_weight", w13_weight), address_arg("w2_weight", w2_weight),
+                              address_arg("w13_scale", w13_scale), address_arg("w2_scale", w2_scale),
+                              address_arg("w13_global_scale", w13_global_scale),
+                              address_arg("w2_global_scale", w2_global_scale));
            }),
            py::arg("cfg"), py::arg("w13_weight"), py::arg("w2_weight"), py::arg("w13_scale") = 0,
            py::arg("w2_scale") = 0, py::arg("w13_global_scale") = 0, py::arg("w2_global_scale") = 0)
@@ -56,7 +60,9 @@ void register_moe_class(py::module_& m, const char* name) {
           "cpu_decode",
           [](Layer& layer, int64_t stream, int32_t batch_size, int32_t k, int64_t input_gpu, int64_t expert_ids_gpu,
              int64_t weights_gpu, int64_t output_gpu) {
-            enqueue_cpu_decode(layer, stream, batch_size, k, input_gpu, expert_ids_gpu, weights_gpu, output_gpu);
+            enqueue_cpu_decode(layer, stream, batch_size, k, address_arg("input_gpu", input_gpu),
+                               address_arg("expert_ids_gpu", expert_ids_gpu), address_arg("weights_gpu", weights_gpu),
+                               address_arg("output_gpu", output_gpu));
           },
           py::arg("stream"), py::arg("batch_size"), py::arg("k"), py::arg("input_gpu"), py::arg("expert_ids_gpu"),
           py::arg("weights_gpu"), py::arg("output_gpu"))
@@ -64,8 +70,9 @@ void register_moe_class(py::module_& m, const char* name) {
           "cpu_prefill",
           [](Layer& layer, int32_t qlen, int32_t k, int64_t expert_ids, int64_t weights, int64_t input,
              int64_t output) {
-            layer.forward_prefill(qlen, k, host_ptr<const int32_t>(expert_ids), host_ptr<const float>(weights),
-                                  host_ptr<const T>(input), host_ptr<float>(output));
+            layer.forward_prefill(qlen, k, host_ptr_arg<const int32_t>("expert_ids", expert_ids),
+                                  host_ptr_arg<const float>("weights", weights), host_ptr_arg<const T>("input", input),
+                                  host_ptr_arg<float>("output", output));
           },
           py::arg("qlen"), py::arg("k"), py::arg("expert_ids"), py::arg("weights"), py::arg("input"),
           py::arg("output"))

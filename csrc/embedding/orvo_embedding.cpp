@@ -10,6 +10,7 @@
 #include "backend/numa_alloc.h"
 #include "embedding/embedding_split.h"
 #include "moe/host_pinning.h"
+#include "moe/unaligned.h"
 
 namespace {
 
@@ -69,8 +70,8 @@ void OrvoEmbedding::free_blocks() {
 
 void OrvoEmbedding::gather_cpu(int qlen, const int32_t* ids, orvo::BFloat16* out) const {
   if (qlen < 0) throw std::invalid_argument("OrvoEmbedding: qlen must not be negative, got " + std::to_string(qlen));
-  if (qlen > 0 && ids == nullptr) throw std::invalid_argument("OrvoEmbedding: ids address is null");
-  if (qlen > 0 && out == nullptr) throw std::invalid_argument("OrvoEmbedding: output address is null");
+  if (qlen > 0 && ids == nullptr) throw std::invalid_argument("OrvoEmbedding.prefill: ids_cpu address is null");
+  if (qlen > 0 && out == nullptr) throw std::invalid_argument("OrvoEmbedding.prefill: output_cpu address is null");
   Backend_NUMA* pool = Backend_NUMA::instance_;
   // The table borrows the pool of the MoE layers; it never starts one itself.
   if (pool == nullptr)
@@ -83,7 +84,7 @@ void OrvoEmbedding::gather_cpu(int qlen, const int32_t* ids, orvo::BFloat16* out
   char* dst = reinterpret_cast<char*>(out);
   pool->do_k_work_stealing_job(1, qlen, nullptr,
                                [&](int t) {
-                                 const int64_t id = ids[t];
+                                 const int64_t id = orvo::load_unaligned(ids, t);
                                  if (id < 0 || id >= num_embeddings) return;  // row keeps its contents
                                  const orvo::EmbeddingRowPlace at =
                                      orvo::embedding_locate(id, rows_per_part, parts);

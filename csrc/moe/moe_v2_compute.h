@@ -16,6 +16,7 @@
 #include "moe/moe_v2.h"
 #include "moe/moe_validate.h"
 #include "moe/projection.h"
+#include "moe/unaligned.h"
 
 namespace orvo {
 
@@ -48,13 +49,13 @@ inline bool map_task(const std::vector<NumaBlock>& blocks, int m, int t, TaskBlo
 template <class RowOf>
 inline void weighted_sum(float* out, int n, int k, const float* weights, RowOf row_of) {
   const float* first = row_of(0);
-  const __m512 w0 = _mm512_set1_ps(weights[0]);
+  const __m512 w0 = _mm512_set1_ps(load_unaligned(weights, 0));
   for (int c = 0; c < n; c += 16)
     _mm512_storeu_ps(out + c, first ? _mm512_mul_ps(w0, _mm512_loadu_ps(first + c)) : _mm512_setzero_ps());
   for (int j = 1; j < k; ++j) {
     const float* row = row_of(j);
     if (row == nullptr) continue;
-    const __m512 w = _mm512_set1_ps(weights[j]);
+    const __m512 w = _mm512_set1_ps(load_unaligned(weights, j));
     for (int c = 0; c < n; c += 16)
       _mm512_storeu_ps(out + c, _mm512_fmadd_ps(w, _mm512_loadu_ps(row + c), _mm512_loadu_ps(out + c)));
   }
@@ -158,7 +159,7 @@ void MOE_V2<W, T>::decode_one(int k, const int32_t* expert_ids, const float* wei
       [&](int t) {
         const int64_t c0 = int64_t(t) * bk;
         moe_detail::weighted_sum(output + c0, bk, k, weights, [&](int j) -> const float* {
-          return expert_ids[j] < 0 ? nullptr : down_out + j * h + c0;
+          return load_unaligned(expert_ids, j) < 0 ? nullptr : down_out + j * h + c0;
         });
       },
       {});
@@ -169,7 +170,7 @@ void MOE_V2<W, T>::decode_gate_up_task(int t, int k, const int32_t* expert_ids, 
   moe_detail::TaskBlock tb;
   if (!moe_detail::map_task(config_.has_gate_proj ? gate_blocks_ : up_blocks_, k, t, tb)) return;
   const int slot = tb.outer;
-  const int e = expert_ids[slot];
+  const int e = load_unaligned(expert_ids, slot);
   if (e < 0) return;
   const int64_t i = config_.intermediate_size;
   const int64_t col = int64_t(tb.share.start_block + tb.blk) * block_n_;
@@ -187,7 +188,7 @@ void MOE_V2<W, T>::decode_down_task(int t, int k, const int32_t* expert_ids) {
   moe_detail::TaskBlock tb;
   if (!moe_detail::map_task(down_blocks_, k, t, tb)) return;
   const int slot = tb.outer;
-  const int e = expert_ids[slot];
+  const int e = load_unaligned(expert_ids, slot);
   if (e < 0) return;
   const int64_t h = config_.hidden_size;
   const int64_t i = config_.intermediate_size;
@@ -241,7 +242,7 @@ void MOE_V2<W, T>::run_pass(int qlen, int k, const int32_t* expert_ids, const fl
   r.position.assign(size_t(slots), 0);
   int32_t empty = 0;
   for (int64_t s = 0; s < slots; ++s) {
-    const int32_t id = expert_ids[s];
+    const int32_t id = load_unaligned(expert_ids, s);
     r.position[s] = id < 0 ? empty++ : r.counts[id]++;
   }
   for (int e = 0; e < experts; ++e) r.offsets[e + 1] = r.offsets[e] + r.counts[e];
@@ -251,7 +252,7 @@ void MOE_V2<W, T>::run_pass(int qlen, int k, const int32_t* expert_ids, const fl
   pool->do_k_work_stealing_job(
       1, int(slots), {},
       [&](int s) {
-        const int32_t id = expert_ids[s];
+        const int32_t id = load_unaligned(expert_ids, s);
         if (id < 0) return;
         const int64_t row = r.offsets[id] + r.position[s];
         std::memcpy(static_cast<void*>(grouped_input + row * h), input_buf + (s / k) * h, size_t(h) * sizeof(T));
@@ -314,7 +315,8 @@ void MOE_V2<W, T>::forward_combine_task(int t, int qlen, int k, const Routing& r
   const int32_t* ids = expert_ids + token * k;
   const int32_t* pos = r.position.data() + token * k;
   moe_detail::weighted_sum(output + token * h + c0, block_k_, k, weights + token * k, [&](int j) -> const float* {
-    return ids[j] < 0 ? nullptr : down_out + (r.offsets[ids[j]] + pos[j]) * h + c0;
+    const int32_t id = load_unaligned(ids, j);
+    return id < 0 ? nullptr : down_out + (r.offsets[id] + pos[j]) * h + c0;
   });
 }
 

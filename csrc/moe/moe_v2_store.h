@@ -241,11 +241,11 @@ void MOE_V2<W, T>::copy_global_scales(uint64_t w13_global_scale, uint64_t w2_glo
   if (w13_global_scale != 0) {
     const size_t n = experts * size_t(w13_mat_count_);
     w13_global_scale_ = new float[n];
-    std::memcpy(w13_global_scale_, reinterpret_cast<const float*>(w13_global_scale), n * sizeof(float));
+    std::memcpy(w13_global_scale_, reinterpret_cast<const void*>(w13_global_scale), n * sizeof(float));
   }
   if (w2_global_scale != 0) {
     w2_global_scale_ = new float[experts];
-    std::memcpy(w2_global_scale_, reinterpret_cast<const float*>(w2_global_scale), experts * sizeof(float));
+    std::memcpy(w2_global_scale_, reinterpret_cast<const void*>(w2_global_scale), experts * sizeof(float));
   }
 }
 

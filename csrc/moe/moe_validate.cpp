@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "moe/unaligned.h"
+
 namespace orvo {
 namespace {
 
@@ -165,7 +167,7 @@ void validate_routing(const MOEConfigV2& cfg, int64_t qlen, int k, const int32_t
   if (output == nullptr) refuse("output must be a non-zero address");
   const int64_t n = qlen * k;
   for (int64_t i = 0; i < n; ++i) {
-    const int32_t id = expert_ids[i];
+    const int32_t id = load_unaligned(expert_ids, i);
     if (id < -1 || id >= cfg.expert_num)
       refuse("expert_ids[" + std::to_string(i) + "] = " + std::to_string(id) + " is outside [-1, expert_num = " +
              std::to_string(cfg.expert_num) + ")");

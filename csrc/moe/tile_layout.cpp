@@ -6,6 +6,8 @@
 #include <array>
 #include <cstring>
 
+#include "moe/unaligned.h"
+
 // GCC 12 reports the undefined-value idiom inside several AVX-512 intrinsics
 // (_mm512_undefined_*) as an uninitialised use.
 #pragma GCC diagnostic ignored "-Wuninitialized"
@@ -77,16 +79,19 @@ void transpose_typed(E* dst, const E* src, int64_t rows, int64_t cols) {
       }
       for (int64_t k = k0; k < k1; ++k) {  // partial sub-tiles at the edges
         E* out = dst + k * rows;
-        for (int64_t r = r0; r < r1; ++r) out[r] = src[r * cols + k];
+        for (int64_t r = r0; r < r1; ++r) out[r] = load_unaligned(src, r * cols + k);
       }
     }
   }
 }
 
+// The destination is a node buffer, aligned for E; the source is the engine's
+// array at the address it gave, aligned or not.
 template <typename E>
 void scale_slab_typed(E* dst, const E* src, int32_t row_groups, int32_t col_groups) {
   for (int32_t c = 0; c < col_groups; ++c)
-    for (int32_t j = 0; j < row_groups; ++j) dst[int64_t(c) * row_groups + j] = src[int64_t(j) * col_groups + c];
+    for (int32_t j = 0; j < row_groups; ++j)
+      dst[int64_t(c) * row_groups + j] = load_unaligned(src, int64_t(j) * col_groups + c);
 }
 
 }  // namespace

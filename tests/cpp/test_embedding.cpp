@@ -148,6 +148,28 @@ TEST(Embedding, SplitAndGatherOverNodeCounts) {
   }
 }
 
+// Ids at any byte offset (the engine's addresses are used as given) gather
+// the rows of aligned ones; the sanitizer build checks the unaligned reads.
+TEST(Embedding, IdsAtAnyOffset) {
+  EXPECT_EQ(run_scenario([](Checks& c, TrackingPlatform&) {
+              Backend_NUMA::init(1, 0, 0);
+              const std::vector<uint16_t> src = make_table(9, 8);
+              OrvoEmbedding e(config(9, 8), address(src.data()));
+              const std::vector<int32_t> ids{8, -1, 0, 3, 9, 3};
+              const size_t id_bytes = ids.size() * sizeof(int32_t);
+              for (int offset : {1, 2, 3}) {
+                std::vector<uint8_t> bytes(id_bytes + 4);  // new[] storage: 16-byte aligned
+                std::memcpy(bytes.data() + offset, ids.data(), id_bytes);
+                std::vector<uint16_t> got(ids.size() * 8, kUntouched), want(got);
+                e.gather_cpu(int(ids.size()), ids.data(), reinterpret_cast<BFloat16*>(want.data()));
+                e.gather_cpu(int(ids.size()), reinterpret_cast<const int32_t*>(bytes.data() + offset),
+                             reinterpret_cast<BFloat16*>(got.data()));
+                MOE_CHECK(c, got == want, "offset ", offset);
+              }
+            }),
+            "ok");
+}
+
 TEST(Embedding, IntervalExamples) {
   // Process 1 of 2 on four nodes, its GPU on node 2: interval [2, 4). Five
   // rows: three on node 2, two on node 3; id 4 is local row 1 of part 1.

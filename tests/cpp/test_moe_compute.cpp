@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <thread>
@@ -210,6 +211,42 @@ TEST(MoeCompute, RoutingEdgeCases) {
               std::vector<float> out(128, nan);
               layer->forward_prefill(0, 3, none.data(), w.data(), x.data(), out.data());
               MOE_CHECK(c, std::isnan(out[0]), "qlen 0 wrote");
+            }),
+            "ok");
+}
+
+// Routing arrays at any byte offset (the engine's addresses are used as
+// given) give the results of aligned ones, bit for bit; the sanitizer build
+// checks that they are read through unaligned loads.
+TEST(MoeCompute, RoutingArraysAtAnyOffset) {
+  EXPECT_EQ(in_child([](Checks& c) {
+              MOEConfigV2 cfg = small_config(4, 128, 64, 2);
+              const LayerData<BF16WeightTraits, BFloat16> d(cfg, 21);
+              auto layer = build(d);
+              const int qlen = 3, k = 2, h = 128;
+              const Routing r = random_routing(qlen, k, 4, 22);
+              const std::vector<BFloat16> x = random_input<BFloat16>(qlen, h, 23);
+              const size_t slot_bytes = size_t(qlen) * k * 4;
+              auto run = [&](const int32_t* ids, const float* w) {
+                std::vector<float> out(size_t(qlen) * h), many(out.size()), one(static_cast<size_t>(h));
+                layer->forward_prefill(qlen, k, ids, w, x.data(), out.data());
+                layer->forward_many(qlen, k, ids, w, x.data(), many.data());
+                layer->decode_one(k, ids, w, x.data(), one.data());
+                out.insert(out.end(), many.begin(), many.end());
+                out.insert(out.end(), one.begin(), one.end());
+                return out;
+              };
+              const std::vector<float> want = run(r.ids.data(), r.weights.data());
+              for (int offset : {1, 2, 3}) {
+                std::vector<uint8_t> bytes(2 * slot_bytes + 4);  // new[] storage: 16-byte aligned
+                uint8_t* ids = bytes.data() + offset;
+                uint8_t* w = ids + slot_bytes;
+                std::memcpy(ids, r.ids.data(), slot_bytes);
+                std::memcpy(w, r.weights.data(), slot_bytes);
+                const std::string diff =
+                    first_difference(run(reinterpret_cast<const int32_t*>(ids), reinterpret_cast<const float*>(w)), want);
+                MOE_CHECK(c, diff.empty(), "offset ", offset, ": ", diff);
+              }
             }),
             "ok");
 }

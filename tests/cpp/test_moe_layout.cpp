@@ -57,5 +57,30 @@ TEST(TileLayout, ScaleSlabModes) {
   }
 }
 
+// The engine's arrays may sit at any address: a source at an odd offset gives
+// the bytes of an aligned one (read through unaligned loads, which the
+// sanitizer build checks).
+TEST(TileLayout, SourcesAtAnyOffset) {
+  for (int offset : {1, 2, 3}) {
+    SCOPED_TRACE("source offset " + std::to_string(offset));
+    std::vector<uint8_t> raw(5 * 37 * 2 + 64);
+    for (size_t i = 0; i < raw.size(); ++i) raw[i] = uint8_t(5 * i + 2);
+    const uint8_t* aligned = raw.data() + (64 - reinterpret_cast<uintptr_t>(raw.data()) % 64);
+    std::vector<uint8_t> shifted(raw.size() + 64);
+    uint8_t* src = shifted.data() + (64 - reinterpret_cast<uintptr_t>(shifted.data()) % 64) + offset;
+    std::memcpy(src, aligned, 5 * 37 * 2);
+    std::vector<uint8_t> want(5 * 37 * 2), got(want.size());
+    transpose_tile(want.data(), aligned, 5, 37, 2);  // partial sub-tiles: element by element
+    transpose_tile(got.data(), src, 5, 37, 2);
+    EXPECT_EQ(want, got) << "transpose";
+    for (int bytes : {2, 4}) {
+      std::vector<uint8_t> want_slab(5 * 3 * 4), got_slab(want_slab.size());
+      copy_scale_slab(want_slab.data(), aligned, 5, 3, bytes);  // column mode: one entry at a time
+      copy_scale_slab(got_slab.data(), src, 5, 3, bytes);
+      EXPECT_EQ(want_slab, got_slab) << bytes << "-byte scales";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvo
