@@ -4,6 +4,7 @@
 // reject floats and out-of-range values, bools take None and numeric truth,
 // floats round to single precision.
 
+#include "bindings/config_casters.h"
 #include "bindings/registrations.h"
 #include "embedding/embedding_config.h"
 #include "moe/moe_config.h"

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "bindings/address.h"
+#include "bindings/config_casters.h"
 #include "bindings/constructed_caster.h"
 #include "bindings/registrations.h"
 #include "embedding/embedding_config.h"

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "bindings/address.h"
+#include "bindings/config_casters.h"
 #include "bindings/constructed_caster.h"
 #include "cuda/moe_v2_cpu_decode.h"
 #include "moe/moe_config.h"

@@ -10,8 +10,8 @@ import numpy as np
 import pytest
 
 import _orvo_moe_C as C
-from moe_layers import SERVED_GROUPS, Layer, addr, make_config, random_layer_weights
-from moe_reference import LayerShape, random_input, random_routing
+from orvo_reference.layers import SERVED_GROUPS, Layer, addr, make_config, random_layer_weights
+from orvo_reference.reference import LayerShape, random_input, random_routing
 
 pytestmark = pytest.mark.usefixtures("free_layers")
 

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import _orvo_moe_C as C
-from moe_layers import Layer, addr, make_config
+from orvo_reference.layers import Layer, addr, make_config
 
 pytestmark = pytest.mark.usefixtures("free_layers")
 
@@ -56,3 +56,17 @@ def test_failed_init_leaves_an_object_that_refuses_calls_until_init_succeeds():
     obj.cpu_prefill(1, 1, addr(ids), addr(w), addr(x), addr(out))
     np.testing.assert_array_equal(out, ref.prefill(x, ids, w))
     assert obj.cfg.hidden_size == 32
+
+
+@pytest.mark.parametrize("record", ["MOEConfigV2", "EmbeddingConfigV2"])
+def test_uninitialised_record_refuses_fields_and_use(record):
+    klass = getattr(C, record)
+    obj = klass.__new__(klass)
+    for field in ("num_processes", "gpu_id"):
+        with pytest.raises(TypeError, match="not initialised"):
+            getattr(obj, field)
+        with pytest.raises(TypeError, match="not initialised"):
+            setattr(obj, field, 1)
+    make = C.MOE_BF16 if record == "MOEConfigV2" else C.OrvoEmbedding
+    with pytest.raises(TypeError):  # not a record a layer or table can be built from
+        make(obj, 0, 0) if record == "MOEConfigV2" else make(obj, 0)
