@@ -2,13 +2,14 @@
 conversion, the cfg copy, object lifetime, and the calls this build refuses."""
 
 import gc
+import os
 
 import numpy as np
 import pytest
 
 import _orvo_moe_C as C
-from moe_layers import Layer, addr, make_config
-from moe_reference import random_input, random_routing
+from moe_layers import CLASSES as CLASS_OF, Layer, addr, make_config, random_layer_weights
+from moe_reference import LayerShape, random_input, random_routing
 
 pytestmark = pytest.mark.usefixtures("free_layers")
 
@@ -155,3 +156,24 @@ def test_gpu_prefill_layer_is_refused_and_leaves_nothing_behind(cls, fmt, act):
     bigger = Layer(fmt, act, make_config(group_max_len=2048, **SMALL, **fields),
                    small.w13, small.w2, small.w13_scale, small.w2_scale)
     np.testing.assert_array_equal(bigger.prefill(x, ids, w), want)
+
+
+# Scale groups every format serves on the SMALL shape.
+SMALL_GROUPS = {"fp8": dict(groupN=1, groupK=64), "wna16": dict(groupN=1, groupK=32),
+                "nvfp4": dict(groupN=1, groupK=16), "mxfp4": dict(groupN=1, groupK=32)}
+
+
+@pytest.mark.skipif(os.path.exists("/dev/nvidiactl"), reason="a GPU driver is present")
+@pytest.mark.parametrize("fmt,act", list(CLASS_OF))
+def test_gpu_prefill_layer_without_a_driver_raises_the_cuda_error_then_builds_without(fmt, act):
+    rng = np.random.default_rng(27)
+    fields = dict(SMALL, **SMALL_GROUPS.get(fmt, {}))
+    weights = random_layer_weights(LayerShape.from_config(make_config(**fields)), fmt, rng)
+    cls = getattr(C, CLASS_OF[(fmt, act)])
+    with pytest.raises(RuntimeError, match=r"^CUDA error at csrc/cuda/moe_v2_gpu_memory\.cu:\d+ - \S"):
+        cls(make_config(use_gpu_prefill=True, **fields), *(addr(a) for a in weights))
+    # Nothing was left behind: the same process builds and runs the layer without it.
+    layer = Layer(fmt, act, make_config(**fields), *weights)
+    x = random_input(rng, 3, 64, act)
+    ids, w = random_routing(rng, 3, 2, 4)
+    assert np.isfinite(layer.prefill(x, ids, w)).all()
