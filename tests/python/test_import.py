@@ -149,8 +149,9 @@ def test_exports_only_the_init_function(so_path):
 
 
 # Names that only test code carries: the fake platform, its machines and the
-# sysfs folders it writes.
-TEST_ONLY_NAMES = [b"FakePlatform", b"FakeTopology", b"install_fake_platform", b"orvo_fake"]
+# sysfs folders it writes, and the host stand-in of the CUDA runtime.
+TEST_ONLY_NAMES = [b"FakePlatform", b"FakeTopology", b"install_fake_platform", b"orvo_fake", b"standin",
+                   b"Standin"]
 
 
 def test_carries_no_test_code(so_path):
