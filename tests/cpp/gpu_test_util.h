@@ -15,6 +15,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "kernel_reference.h"
@@ -56,6 +59,37 @@ const T* as(const std::vector<uint16_t>& v) {
 inline int steps(uint16_t a, uint16_t b) {
   auto ordered = [](uint16_t c) { return (c & 0x8000) ? -int(c & 0x7FFF) : int(c & 0x7FFF); };
   return std::abs(ordered(a) - ordered(b));
+}
+
+// The text of the std::runtime_error `f` raises; "" when it raises none.
+inline std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// Makes each runtime call of `f` fail in turn (call 0, 1, ... of those `f`
+// makes), running `after` once the failure has been raised; returns the
+// error texts, one per call, and fails the test for a call whose failure
+// `f` does not raise.
+inline std::vector<std::string> fail_each_call(const std::function<void()>& f, const std::function<void()>& after) {
+  const int before = standin::calls;
+  f();
+  const int calls = standin::calls - before;
+  after();
+  std::vector<std::string> errors;
+  for (int k = 0; k < calls; ++k) {
+    standin::fail_call(standin::calls + k);
+    const std::string e = error_of(f);
+    standin::clear_failures();
+    EXPECT_NE(e, "") << "the failure of call " << k << " was not raised";
+    errors.push_back(e);
+    after();
+  }
+  return errors;
 }
 
 // A stand-in stream of its own for each test; host sources of copies are

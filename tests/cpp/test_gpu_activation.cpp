@@ -189,6 +189,33 @@ TYPED_TEST(GpuActivation, SeparateOutputAndBounds) {
   }
 }
 
+// The driver's choice of kernel, seen through the name a failed launch
+// raises: no gate means squared ReLU whatever the type, type 1 swiglu-oai,
+// anything else SiLU. The failure is raised and nothing is written.
+TYPED_TEST(GpuActivation, SelectionAndFailedLaunch) {
+  using T = TypeParam;
+  struct Case {
+    bool gate;
+    int32_t type;
+    const char* kernel;
+  };
+  const Case cases[] = {{false, 0, "moe_relu2_fuse_kernel"},    {false, 1, "moe_relu2_fuse_kernel"},
+                        {true, 1, "moe_swigluoai_fuse_kernel"}, {true, 0, "moe_silu_fuse_kernel"},
+                        {true, 2, "moe_silu_fuse_kernel"},      {true, -1, "moe_silu_fuse_kernel"}};
+  std::vector<uint16_t> gate(300, Half16<T>::round(1.0f)), up(300, Half16<T>::round(2.0f));
+  for (const Case& c : cases) {
+    standin::fail_next("launch");
+    const std::string e = gputest::error_of([&] {
+      orvo::launch_moe_activation<T>(c.gate, c.type, 1.702f, 0.0f, gputest::as<T>(gate), gputest::as<T>(up), 300,
+                                     this->stream_);
+    });
+    standin::clear_failures();
+    this->sync();
+    EXPECT_EQ(e, std::string(c.kernel) + " launch failed: " + cudaGetErrorString(cudaErrorInvalidValue));
+    EXPECT_EQ(up, std::vector<uint16_t>(300, Half16<T>::round(2.0f)));
+  }
+}
+
 // The element function in float against the CPU routine: within a few float
 // ulps (its reciprocal is exact where the CPU's is estimated), NaN excepted.
 TEST(ActivationElement, AgreesWithCpuRoutineInFloat) {

@@ -3,6 +3,7 @@
 // (plan, device offsets, rows, gap fill), and a failure injected into every
 // runtime call of the build.
 #include <algorithm>
+#include <map>
 #include <cstdint>
 #include <numeric>
 #include <stdexcept>
@@ -50,6 +51,11 @@ class GpuRouting : public gputest::StreamTest {
  protected:
   // Lays the record out over a fresh workspace and builds it.
   void build(const std::vector<int32_t>& ids, int32_t tokens, int32_t top_k, int32_t E) {
+    start(ids, tokens, top_k, E);
+    sync();
+  }
+  // The same, without waiting for the queued placement.
+  void start(const std::vector<int32_t>& ids, int32_t tokens, int32_t top_k, int32_t E) {
     ids_ = ids;
     tokens_ = tokens;
     top_k_ = top_k;
@@ -59,7 +65,6 @@ class GpuRouting : public gputest::StreamTest {
     workspace_.assign(bytes / 4, 0x5A5A5A5A);
     meta_ = orvo::lay_out_routing_metadata(workspace_.data(), bytes, E, pairs, int32_t(active_.size()));
     orvo::build_routing_metadata(ids_.data(), active_.data(), tokens, top_k, &meta_, stream_);
-    sync();
   }
 
   // Rows of the pairs against the segments (first row per expert, expected
@@ -124,13 +129,83 @@ TEST_F(GpuRouting, BuildEdgeCases) {
     EXPECT_EQ(meta_.total_rows, std::count_if(c.ids.begin(), c.ids.end(), [&](int32_t id) { return id >= 0 && id < c.E; }));
     check_rows(std::vector<int64_t>(offsets.begin(), offsets.end() - 1), counts);
 
-    // The counts come back true although the device counts became cursors.
+    // The counts come back from their copy: the device counts serve as
+    // cursors and must not be read back.
+    std::fill(meta_.expert_counts, meta_.expert_counts + c.E, -5);
     std::vector<int32_t> got_counts, got_offsets, got_active;
     meta_.copy_to_host(stream_, got_counts, got_offsets, got_active);
     EXPECT_EQ(got_counts, counts);
     EXPECT_EQ(got_offsets, std::vector<int32_t>(offsets.begin(), offsets.end() - 1));
     EXPECT_EQ(got_active, active_);
   }
+}
+
+// Every runtime call of the build, of the read-back and of the padding step
+// is checked: its failure raises, naming the source and line (check_cuda),
+// the kernel (launch helper) or the prefix sum; the record can be built
+// again afterwards.
+TEST_F(GpuRouting, EveryFailedCallRaises) {
+  const std::vector<int32_t> ids = {3, 1, -1, 3, 0, 7, 3, 2};  // 4 tokens x 2, E = 6: -1 and 7 select nothing
+  const auto sync_quietly = [&] { (void)cudaStreamSynchronize(stream_); };
+  const auto kind = [](const std::string& e) {
+    if (e.rfind("CUDA error at csrc/cuda/moe_v2_gpu_metadata", 0) == 0 ||
+        e.rfind("CUDA error at csrc/cuda/moe_v2_gpu_padding", 0) == 0)
+      return "check";
+    if (e.find(" launch failed: ") != std::string::npos) return "launch";
+    if (e.rfind("routing metadata prefix sum", 0) == 0) return "scan";
+    return "other";
+  };
+  auto count_kinds = [&](const std::vector<std::string>& errors) {
+    std::map<std::string, int> n;
+    for (const std::string& e : errors) {
+      ++n[kind(e)];
+      EXPECT_NE(kind(e), std::string("other")) << e;
+    }
+    return n;
+  };
+
+  // The build: active list copy, counts memset, counting launch, counts copy,
+  // scan query and scan, two read-backs, synchronisation, total copy,
+  // cursor memset, placement launch.
+  auto n = count_kinds(gputest::fail_each_call([&] { start(ids, 4, 2, 6); }, sync_quietly));
+  EXPECT_EQ(n["check"], 8);
+  EXPECT_EQ(n["launch"], 2);
+  EXPECT_EQ(n["scan"], 2);
+  build(ids, 4, 2, 6);
+  EXPECT_EQ(meta_.total_rows, 6);
+
+  // The read-back: three copies and the synchronisation.
+  std::vector<int32_t> counts, offsets, active;
+  n = count_kinds(gputest::fail_each_call([&] { meta_.copy_to_host(stream_, counts, offsets, active); }, sync_quietly));
+  EXPECT_EQ(n["check"], 4);
+  meta_.copy_to_host(stream_, counts, offsets, active);
+  EXPECT_EQ(counts, (std::vector<int32_t>{1, 1, 1, 3, 0, 0}));
+
+  // The padding step: offsets copy, cursor memset, placement launch; a gap fill.
+  const ExpertSegmentPlan plan = orvo::plan_expert_segments(meta_, counts, offsets, active);
+  ASSERT_TRUE(plan.padded);
+  n = count_kinds(gputest::fail_each_call(
+      [&] { orvo::apply_expert_segments(&meta_, plan, ids_.data(), tokens_, top_k_, stream_); }, sync_quietly));
+  EXPECT_EQ(n["check"], 2);
+  EXPECT_EQ(n["launch"], 1);
+  std::vector<uint16_t> rows(size_t(plan.total) * 4);
+  const std::vector<std::string> fill = gputest::fail_each_call(
+      [&] { orvo::fill_padding_rows(gputest::as<__half>(rows), 4, counts, active, plan, stream_); }, sync_quietly);
+  ASSERT_EQ(fill.size(), 4u);  // one gap per active expert
+  for (const std::string& e : fill) EXPECT_EQ(e.rfind("fill_padding_rows_kernel launch failed: ", 0), 0u) << e;
+}
+
+// Temporary storage the prefix sum would need beyond the workspace's 131072
+// bytes is refused before the sum runs.
+TEST_F(GpuRouting, ScanStorageIsCheckedAgainstTheWorkspace) {
+  const size_t per_item = standin::scan_bytes_per_item;
+  standin::scan_bytes_per_item = 131072 / 4;  // 4 experts: 256 bytes too many
+  const std::string e = gputest::error_of([&] { start({0, 1, 2, 3}, 2, 2, 4); });
+  standin::scan_bytes_per_item = per_item;
+  (void)cudaStreamSynchronize(stream_);
+  EXPECT_EQ(e, "routing metadata prefix sum: needs 131328 bytes of temporary storage, the workspace gives 131072");
+  build({0, 1, 2, 3}, 2, 2, 4);
+  EXPECT_EQ(meta_.total_rows, 4);
 }
 
 TEST_F(GpuRouting, LayoutFollowsTheWorkspaceOrder) {

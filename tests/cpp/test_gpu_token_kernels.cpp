@@ -137,4 +137,28 @@ TYPED_TEST(GpuTokenKernels, Scenarios) {
   for (const Scenario& s : scenarios) this->run(s);
 }
 
+// A failed launch of either kernel raises, naming it, and writes nothing.
+TYPED_TEST(GpuTokenKernels, FailedLaunchRaises) {
+  using T = TypeParam;
+  std::vector<uint16_t> in(4 * 8, 0x3C00), rows(4 * 8, kMarker);
+  const std::vector<int32_t> ids = {0, 1, 1, 0}, positions = {0, 2, 3, 1}, active = {0, 1};
+  const std::vector<float> weights(4, 1.0f);
+  const std::string reorder = gputest::error_of([&] {
+    standin::fail_next("launch");
+    orvo::launch_moe_reorder_tokens<T>(gputest::as<T>(in), positions.data(), ids.data(), gputest::as<T>(rows), 2, 8,
+                                       2, this->stream_);
+  });
+  const std::string sum = gputest::error_of([&] {
+    standin::fail_next("launch");
+    orvo::launch_moe_weighted_sum<T>(gputest::as<T>(in), weights.data(), positions.data(), ids.data(),
+                                     gputest::as<T>(rows), 2, 8, 2, active.data(), 2, 2, this->stream_);
+  });
+  standin::clear_failures();
+  this->sync();
+  const std::string status = cudaGetErrorString(cudaErrorInvalidValue);
+  EXPECT_EQ(reorder, "moe_reorder_tokens launch failed: " + status);
+  EXPECT_EQ(sum, "moe_weighted_sum_kernel launch failed: " + status);
+  EXPECT_EQ(rows, std::vector<uint16_t>(4 * 8, kMarker));
+}
+
 }  // namespace
