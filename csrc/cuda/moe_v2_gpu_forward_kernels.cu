@@ -20,6 +20,9 @@ constexpr unsigned kGatherX = 32, kGatherY = 8;
 constexpr unsigned kCombineColumns = 64;
 // Activations: one element per thread.
 constexpr unsigned kActivationThreads = 256;
+static_assert(kGatherX * kGatherY == 256 && kGatherPairs == 32, "gather: 32 pairs per block of 32 x 8 threads");
+static_assert(kCombineColumns == 64, "combine: blocks of 64 threads, one column each");
+static_assert(kActivationThreads == 256, "activations: blocks of 256 threads");
 
 // Blocks of `per_block` covering `items`, for a grid's x extent.
 unsigned grid_for(const char* kernel, int64_t items, int64_t per_block) {

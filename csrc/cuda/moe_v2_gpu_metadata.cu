@@ -15,6 +15,7 @@ namespace orvo {
 namespace {
 
 constexpr unsigned kThreads = 256;  // one pair per thread
+static_assert(kThreads == 256, "metadata kernels: blocks of 256 threads");
 
 __host__ __device__ void expert_counts_body(const KernelIndex& ix, const int32_t* topk_ids, int32_t* expert_counts,
                                             int32_t num_tokens, int32_t top_k, int32_t num_experts) {

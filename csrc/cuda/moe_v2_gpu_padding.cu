@@ -14,6 +14,7 @@ namespace orvo {
 namespace {
 
 constexpr unsigned kFillThreads = 256;  // rows per block; the threads share the block's elements
+static_assert(kFillThreads == 256, "gap fill: blocks of 256 threads");
 
 // Zeroes every element of rows [first_row, end_row): block b takes the rows
 // first_row + 256 b onwards and its threads stride over their elements.
