@@ -2,15 +2,15 @@
 // and pair rows for edge-case routings, the padding table of the layout rule
 // (plan, device offsets, rows, gap fill), and a failure injected into every
 // runtime call of the build.
+#include <cuda_standin.h>
+
 #include <algorithm>
-#include <map>
 #include <cstdint>
+#include <map>
 #include <numeric>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <cuda_standin.h>
 
 #include "cuda/moe_v2_gpu_metadata.h"
 #include "cuda/moe_v2_gpu_padding.h"
@@ -126,7 +126,8 @@ TEST_F(GpuRouting, BuildEdgeCases) {
     std::partial_sum(counts.begin(), counts.end(), offsets.begin() + 1);
     EXPECT_EQ(device_offsets(), offsets);
     EXPECT_EQ(meta_.total_rows, offsets.back());
-    EXPECT_EQ(meta_.total_rows, std::count_if(c.ids.begin(), c.ids.end(), [&](int32_t id) { return id >= 0 && id < c.E; }));
+    EXPECT_EQ(meta_.total_rows,
+              std::count_if(c.ids.begin(), c.ids.end(), [&](int32_t id) { return id >= 0 && id < c.E; }));
     check_rows(std::vector<int64_t>(offsets.begin(), offsets.end() - 1), counts);
 
     // The counts come back from their copy: the device counts serve as
@@ -244,7 +245,12 @@ TEST_F(GpuRouting, PaddingTable) {
     int64_t total;
   };
   const Case cases[] = {
-      {"16 and 8: no padding", {0, 0, 16, 0, 0, 8, 0, 0}, false, {0, 0, 16, 0, 0, 8, 0, 0}, {0, 0, 0, 0, 0, 16, 0, 0}, 24},
+      {"16 and 8: no padding",
+       {0, 0, 16, 0, 0, 8, 0, 0},
+       false,
+       {0, 0, 16, 0, 0, 8, 0, 0},
+       {0, 0, 0, 0, 0, 16, 0, 0},
+       24},
       {"3 and 8", {0, 0, 3, 0, 0, 8, 0, 0}, true, {0, 0, 8, 0, 0, 8, 0, 0}, {0, 0, 0, 0, 0, 8, 0, 0}, 16},
       {"1, 9, 17", {0, 1, 0, 9, 0, 0, 17, 0}, true, {0, 8, 0, 16, 0, 0, 24, 0}, {0, 0, 0, 8, 0, 0, 24, 0}, 48},
       {"one expert, 5", {0, 0, 0, 0, 0, 0, 0, 5}, true, {0, 0, 0, 0, 0, 0, 0, 8}, {0, 0, 0, 0, 0, 0, 0, 0}, 8},
