@@ -243,17 +243,14 @@ TEST_F(GpuRouting, PaddingTable) {
     std::vector<int32_t> rows;
     std::vector<int64_t> offsets;
     int64_t total;
+    int fill_launches;
   };
   const Case cases[] = {
-      {"16 and 8: no padding",
-       {0, 0, 16, 0, 0, 8, 0, 0},
-       false,
-       {0, 0, 16, 0, 0, 8, 0, 0},
-       {0, 0, 0, 0, 0, 16, 0, 0},
-       24},
-      {"3 and 8", {0, 0, 3, 0, 0, 8, 0, 0}, true, {0, 0, 8, 0, 0, 8, 0, 0}, {0, 0, 0, 0, 0, 8, 0, 0}, 16},
-      {"1, 9, 17", {0, 1, 0, 9, 0, 0, 17, 0}, true, {0, 8, 0, 16, 0, 0, 24, 0}, {0, 0, 0, 8, 0, 0, 24, 0}, 48},
-      {"one expert, 5", {0, 0, 0, 0, 0, 0, 0, 5}, true, {0, 0, 0, 0, 0, 0, 0, 8}, {0, 0, 0, 0, 0, 0, 0, 0}, 8},
+      // name, counts, padded, segment rows, segment offsets, total, fill launches
+      {"16 and 8", {0, 0, 16, 0, 0, 8, 0, 0}, false, {0, 0, 16, 0, 0, 8, 0, 0}, {0, 0, 0, 0, 0, 16, 0, 0}, 24, 0},
+      {"3 and 8", {0, 0, 3, 0, 0, 8, 0, 0}, true, {0, 0, 8, 0, 0, 8, 0, 0}, {0, 0, 0, 0, 0, 8, 0, 0}, 16, 1},
+      {"1, 9, 17", {0, 1, 0, 9, 0, 0, 17, 0}, true, {0, 8, 0, 16, 0, 0, 24, 0}, {0, 0, 0, 8, 0, 0, 24, 0}, 48, 3},
+      {"one expert, 5", {0, 0, 0, 0, 0, 0, 0, 5}, true, {0, 0, 0, 0, 0, 0, 0, 8}, {0, 0, 0, 0, 0, 0, 0, 0}, 8, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -269,7 +266,7 @@ TEST_F(GpuRouting, PaddingTable) {
     EXPECT_EQ(plan.total, c.total);
 
     // Clobber the rows so that the relaunch must place every pair again.
-    std::fill(meta_.token_positions, meta_.token_positions + pairs, 999);
+    std::fill(meta_.token_positions, meta_.token_positions + meta_.num_pairs, 999);
     orvo::apply_expert_segments(&meta_, plan, ids_.data(), tokens_, top_k_, stream_);
     sync();
     std::vector<int32_t> want_offsets(c.offsets.begin(), c.offsets.end());
@@ -281,7 +278,9 @@ TEST_F(GpuRouting, PaddingTable) {
     // Gap rows only are cleared: token rows and rows past the total keep the marker.
     const int64_t capacity = c.total + 16;
     std::vector<uint16_t> rows(size_t(capacity * H), 0x1234);
+    const int calls = standin::calls;  // a fill queues nothing but its launches
     orvo::fill_padding_rows(gputest::as<__nv_bfloat16>(rows), H, counts, active, plan, stream_);
+    EXPECT_EQ(standin::calls - calls, c.fill_launches);
     sync();
     for (int64_t r = 0; r < capacity; ++r) {
       bool gap = false;
