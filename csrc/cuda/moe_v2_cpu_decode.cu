@@ -11,11 +11,9 @@
 #include <stdexcept>
 #include <string>
 
-#ifndef ORVO_CUDA_STANDIN
 #include <cuda_runtime.h>
 
 #include "cuda/check_cuda.h"
-#endif  // else the including test has declared the runtime calls and check_cuda
 
 namespace orvo {
 namespace {
