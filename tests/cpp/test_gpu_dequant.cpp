@@ -197,13 +197,12 @@ constexpr uint16_t kUntouched = 0x5A5A;
 template <class T>
 struct Run {
   std::vector<T> out;
-  int slots_written;
 };
 
 // out holds one slot more than the launch covers, so a write past the last slot shows.
 template <class T>
 Run<T> run(const Shape& s, const std::function<void(T*, cudaStream_t)>& launch) {
-  Run<T> r{std::vector<T>(size_t(s.slots + 1) * s.N * s.K), s.slots};
+  Run<T> r{std::vector<T>(size_t(s.slots + 1) * s.N * s.K)};
   for (auto& v : r.out) std::memcpy(&v, &kUntouched, sizeof v);
   StandinStream stream;
   launch(r.out.data(), &stream);
@@ -230,6 +229,38 @@ void expect_output(const Run<T>& r, const Shape& s, const std::function<float(in
     ASSERT_EQ(code_of(r.out[size_t(i)]), kUntouched) << what << ": slot " << s.slots << " written at " << i;
 }
 
+// The quantised formats' launchers over one staging. NVFP4 reads its global
+// scales through the slots' experts.
+struct Nvfp4Globals {
+  const float* scales;
+  const int* slot_experts;
+  int n_mats, mat_idx;
+};
+
+template <class T>
+Run<T> run_prep(Format f, const Shape& s, const Staged& st, const Nvfp4Globals& g = {}) {
+  return run<T>(s, [&](T* out, cudaStream_t stream) {
+    const void* w = st.weights.data();
+    const void* sc = st.scales.data();
+    switch (f) {
+      case Format::kFP8:
+        return orvo::launch_fp8_dequant_reorder<T>(w, sc, out, s.slots, s.K, s.N, s.block, s.group_k, s.group_n,
+                                                   stream);
+      case Format::kWNA16:
+        return orvo::launch_wna16_dequant_reorder<T>(w, sc, out, s.slots, s.K, s.N, s.block, s.group_k, s.group_n,
+                                                     stream);
+      case Format::kNVFP4:
+        return orvo::launch_nvfp4_dequant_reorder<T>(w, sc, g.scales, g.slot_experts, out, s.slots, s.K, s.N,
+                                                     s.group_k, s.group_n, g.n_mats, g.mat_idx, stream);
+      case Format::kMXFP4:
+        return orvo::launch_mxfp4_dequant_reorder<T>(w, sc, out, s.slots, s.K, s.N, s.group_k, s.group_n, stream);
+      case Format::k16bit:
+        return orvo::launch_reorder_weight<T>(reinterpret_cast<const T*>(w), out, s.slots, s.K, s.N, s.block,
+                                              int64_t(s.K) * s.N, stream);
+    }
+  });
+}
+
 template <class T>
 class GpuDequant : public ::testing::Test {};
 using ElementTypes = ::testing::Types<__nv_bfloat16, __half>;
@@ -248,10 +279,7 @@ TYPED_TEST(GpuDequant, ReorderCopiesEveryCodeToItsRow) {
   for (const Shape& s : {Shape{3, 128, 256, 32, 1, 1}, Shape{2, 128, 96, 64, 1, 1}, Shape{1, 32, 64, 32, 1, 1}}) {
     const Source src = make_source(s, Format::k16bit, rng);
     const Staged st = stage(src);
-    const auto r = run<T>(s, [&](T* out, cudaStream_t stream) {
-      orvo::launch_reorder_weight<T>(reinterpret_cast<const T*>(st.weights.data()), out, s.slots, s.K, s.N, s.block,
-                                     int64_t(s.K) * s.N, stream);
-    });
+    const auto r = run_prep<T>(Format::k16bit, s, st);
     int64_t bad = 0;
     for (int64_t z = 0; z < s.slots; ++z)
       for (int64_t n = 0; n < s.N; ++n)
@@ -278,39 +306,88 @@ TYPED_TEST(GpuDequant, ReorderExamplePositions) {
   EXPECT_EQ(code_of(out[37 * 64 + 3]), 32 * 64 + 3 * 32 + 5);
 }
 
-TYPED_TEST(GpuDequant, Fp8MatchesTheReference) {
+TYPED_TEST(GpuDequant, QuantisedFormatsMatchTheReference) {
   using T = TypeParam;
   Rng rng;
-  // Per-row scales with 128-column groups, one row group per 4 blocks, per
-  // block with a single column group, and both beyond the matrix.
-  for (const Shape& s : {Shape{3, 128, 256, 32, 1, 128}, Shape{2, 128, 256, 32, 128, 128},
-                         Shape{2, 128, 256, 32, 32, 256}, Shape{1, 64, 128, 32, 64, 512}}) {
-    const Source src = make_source(s, Format::kFP8, rng);
-    const Staged st = stage(src);
-    const auto r = run<T>(s, [&](T* out, cudaStream_t stream) {
-      orvo::launch_fp8_dequant_reorder<T>(st.weights.data(), st.scales.data(), out, s.slots, s.K, s.N, s.block,
-                                          s.group_k, s.group_n, stream);
-    });
-    expect_output<T>(r, s, [&](int64_t z, int64_t n, int64_t k) {
-      return round_to<T>(reference_weight(Format::kFP8, src, z, n, k));
-    }, label("FP8", s));
+  struct Case {
+    const char* name;
+    Format f;
+    Shape s;
+  };
+  const Case cases[] = {
+      // FP8: per-row scales with 128-column groups, one row group per 4
+      // blocks, per block with one column group, and both beyond the matrix.
+      {"FP8", Format::kFP8, {3, 128, 256, 32, 1, 128}},
+      {"FP8", Format::kFP8, {2, 128, 256, 32, 128, 128}},
+      {"FP8", Format::kFP8, {2, 128, 256, 32, 32, 256}},
+      {"FP8", Format::kFP8, {1, 64, 128, 32, 64, 512}},
+      // WNA16: the served groups (per row, 32 columns), and one scale row per block.
+      {"WNA16", Format::kWNA16, {3, 128, 256, 32, 1, 32}},
+      {"WNA16", Format::kWNA16, {2, 64, 128, 32, 32, 64}},
+      // MXFP4: per-row mode, block mode with one and with two blocks per row group.
+      {"MXFP4", Format::kMXFP4, {3, 128, 256, 32, 1, 32}},
+      {"MXFP4", Format::kMXFP4, {2, 128, 256, 32, 32, 32}},
+      {"MXFP4", Format::kMXFP4, {2, 128, 64, 32, 64, 32}},
+  };
+  for (const Case& c : cases) {
+    const Source src = make_source(c.s, c.f, rng);
+    expect_output<T>(run_prep<T>(c.f, c.s, stage(src)), c.s, [&](int64_t z, int64_t n, int64_t k) {
+      return round_to<T>(reference_weight(c.f, src, z, n, k));
+    }, label(c.name, c.s));
   }
 }
 
-TYPED_TEST(GpuDequant, Wna16MatchesTheReference) {
+// The values the formats are defined by, through each kernel: row 5,
+// columns 2 and 3 of a one-slot 32 x 32 matrix whose scales all hold one code.
+TYPED_TEST(GpuDequant, DefiningValues) {
   using T = TypeParam;
+  struct Case {
+    Format f;
+    int group_n, group_k;
+    std::vector<uint8_t> weights;  // FP8: the two codes; 4-bit: the byte of both
+    std::vector<uint8_t> scale;    // one stored scale
+    float even, odd;
+  };
+  const auto f32 = [](float v) {
+    std::vector<uint8_t> b(4);
+    std::memcpy(b.data(), &v, 4);
+    return b;
+  };
+  const Case cases[] = {
+      {Format::kFP8, 1, 128, {0x38, 0x40}, f32(1.0f), 1.0f, 2.0f},
+      {Format::kFP8, 1, 128, {0xB8, 0x7E}, f32(1.0f), -1.0f, 448.0f},
+      {Format::kFP8, 1, 128, {0x40, 0x80}, f32(0.5f), 1.0f, -0.0f},
+      {Format::kFP8, 1, 128, {0x01, 0x7F}, f32(1.0f), 0x1p-9f, NAN},  // subnormal, NaN code
+      {Format::kWNA16, 1, 32, {0x9F}, {0x00, 0x3F}, 3.5f, 0.5f},       // 7s and s, s = 0.5
+      {Format::kWNA16, 1, 32, {0x88}, {0x00, 0x40}, 0.0f, 0.0f},
+      {Format::kNVFP4, 1, 16, {0x71}, {0x38}, 0.5f, 6.0f},
+      {Format::kNVFP4, 1, 16, {0xF8}, {0x30}, -0.0f, -3.0f},  // codes 8 and 15, scale 0.5
+      {Format::kNVFP4, 1, 16, {0x22}, {0x7E}, 448.0f, 448.0f},
+      {Format::kNVFP4, 1, 16, {0x22}, {0xFF}, NAN, NAN},
+      {Format::kMXFP4, 1, 32, {0x71}, {127}, 0.5f, 6.0f},
+      {Format::kMXFP4, 1, 32, {0x71}, {128}, 1.0f, 12.0f},
+      {Format::kMXFP4, 1, 32, {0x72}, {0}, 0x1p-127f, 0x1.8p-125f},  // scale 2^-127
+      {Format::kMXFP4, 1, 32, {0x22}, {255}, NAN, NAN},
+  };
+  const float one = 1.0f;
+  const int expert = 0;
   Rng rng;
-  // The served groups (per row, 32 columns), and one scale row per block.
-  for (const Shape& s : {Shape{3, 128, 256, 32, 1, 32}, Shape{2, 64, 128, 32, 32, 64}}) {
-    const Source src = make_source(s, Format::kWNA16, rng);
-    const Staged st = stage(src);
-    const auto r = run<T>(s, [&](T* out, cudaStream_t stream) {
-      orvo::launch_wna16_dequant_reorder<T>(st.weights.data(), st.scales.data(), out, s.slots, s.K, s.N, s.block,
-                                            s.group_k, s.group_n, stream);
-    });
-    expect_output<T>(r, s, [&](int64_t z, int64_t n, int64_t k) {
-      return round_to<T>(reference_weight(Format::kWNA16, src, z, n, k));
-    }, label("WNA16", s));
+  for (const Case& c : cases) {
+    const Shape s{1, 32, 32, 32, c.group_n, c.group_k};
+    Source src = make_source(s, c.f, rng);
+    std::fill(src.weights.begin(), src.weights.end(), uint8_t(c.f == Format::kWNA16 ? 0x88 : 0));
+    for (size_t i = 0; i < src.scales.size(); i += c.scale.size())
+      std::copy(c.scale.begin(), c.scale.end(), src.scales.begin() + long(i));
+    uint8_t* row5 = src.weights.data() + 5 * src.row_bytes();
+    if (c.f == Format::kFP8) row5[2] = c.weights[0], row5[3] = c.weights[1];
+    else row5[1] = c.weights[0];
+    const Run<T> r = run_prep<T>(c.f, s, stage(src), {&one, &expert, 1, 0});
+    for (int k : {2, 3}) {
+      const float want = round_to<T>(k == 2 ? c.even : c.odd);
+      const float got = Out<T>::widen(code_of(r.out[size_t(5 * 32 + k)]));
+      EXPECT_TRUE(kref::same(got, want)) << "format " << int(c.f) << " byte 0x" << std::hex << int(c.weights[0])
+                                         << " col " << k << ": got " << got << " want " << want;
+    }
   }
 }
 
@@ -332,38 +409,14 @@ TYPED_TEST(GpuDequant, Nvfp4MatchesTheReferenceWithEachSlotsGlobalScale) {
     int n_mats, mat_idx;
   };
   for (const Stage& stage : {Stage{2, 0}, Stage{2, 1}, Stage{1, 0}}) {
-    const auto r = run<T>(s, [&](T* out, cudaStream_t stream) {
-      orvo::launch_nvfp4_dequant_reorder<T>(st.weights.data(), st.scales.data(), globals.data(), slot_experts.data(),
-                                            out, s.slots, s.K, s.N, s.group_k, s.group_n, stage.n_mats,
-                                            stage.mat_idx, stream);
-    });
+    const auto r =
+        run_prep<T>(Format::kNVFP4, s, st, {globals.data(), slot_experts.data(), stage.n_mats, stage.mat_idx});
     expect_output<T>(r, s, [&](int64_t z, int64_t n, int64_t k) {
       const float g = globals[size_t(slot_experts[size_t(z)] * stage.n_mats + stage.mat_idx)];
       return round_to<T>(reference_weight(Format::kNVFP4, src, z, n, k, g));
     }, label("NVFP4", s) + " n_mats " + std::to_string(stage.n_mats) + " mat_idx " + std::to_string(stage.mat_idx));
   }
 }
-
-TYPED_TEST(GpuDequant, Mxfp4MatchesTheReferenceInRowAndBlockMode) {
-  using T = TypeParam;
-  Rng rng;
-  for (const Shape& s : {Shape{3, 128, 256, 32, 1, 32}, Shape{2, 128, 256, 32, 32, 32},
-                         Shape{2, 128, 64, 32, 64, 32}}) {
-    const Source src = make_source(s, Format::kMXFP4, rng);
-    const Staged st = stage(src);
-    const auto r = run<T>(s, [&](T* out, cudaStream_t stream) {
-      orvo::launch_mxfp4_dequant_reorder<T>(st.weights.data(), st.scales.data(), out, s.slots, s.K, s.N, s.group_k,
-                                            s.group_n, stream);
-    });
-    expect_output<T>(r, s, [&](int64_t z, int64_t n, int64_t k) {
-      return round_to<T>(reference_weight(Format::kMXFP4, src, z, n, k));
-    }, label("MXFP4", s));
-  }
-}
-
-}  // namespace
-
-namespace {
 
 // The host road's float -> 16-bit rounding (the stand-in's element types),
 // on which every comparison above rests: nearest even over a sweep of float
@@ -386,10 +439,6 @@ TYPED_TEST(GpuDequant, HostRoadRoundingIsNearestEven) {
   }
   EXPECT_EQ(bad, 0);
 }
-
-}  // namespace
-
-namespace {
 
 std::vector<float> read_floats(const void* p, size_t n) {
   std::vector<float> v(n);
