@@ -8,13 +8,14 @@ cd "$(dirname "$0")/.."
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 need_apt=0
-for pkg in libnuma-dev libgtest-dev g++ make; do
+# qemu-user emulates a CPU without AVX-512 for the CPU-check test.
+for pkg in libnuma-dev libgtest-dev g++ make qemu-user; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need_apt=1
 done
 if [ "$need_apt" -eq 1 ]; then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq \
-    libnuma-dev libgtest-dev g++ make >/dev/null
+    libnuma-dev libgtest-dev g++ make qemu-user >/dev/null
 fi
 
 PY=${ORVO_PYTHON:-}

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "backend/backend_numa.h"
+#include "backend/cpu_features.h"
 #include "backend/numa_alloc.h"
 #include "embedding/embedding_split.h"
 #include "moe/host_pinning.h"
@@ -33,6 +34,7 @@ void validate_config(const EmbeddingConfigV2& cfg, int64_t table) {
 }  // namespace
 
 OrvoEmbedding::OrvoEmbedding(EmbeddingConfigV2 config, int64_t table) : cfg(config) {
+  orvo::require_cpu_features();
   validate_config(cfg, table);
   const NumaRange range = Backend_NUMA::curr_process_numa_;
   const int parts = orvo::embedding_parts(range);

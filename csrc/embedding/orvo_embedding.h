@@ -12,8 +12,9 @@
 class OrvoEmbedding {
  public:
   // Copies num_embeddings rows of embedding_dim values from the host address
-  // `table` into one block per part (embedding_split.h). Refuses (ValueError
-  // in Python) a negative row count, a non-positive dim, a byte size beyond
+  // `table` into one block per part (embedding_split.h). Refuses a CPU
+  // without the kernels' instruction sets (std::runtime_error,
+  // cpu_features.h), then (ValueError in Python) a negative row count, a non-positive dim, a byte size beyond
   // 64 bits and a null table with rows; a failed block allocation frees what
   // was taken and throws std::bad_alloc.
   OrvoEmbedding(EmbeddingConfigV2 cfg, int64_t table);

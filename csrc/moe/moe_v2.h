@@ -5,8 +5,10 @@
 // layer on the worker pool, each task reading only its own node's tiles.
 //
 // W is a weight-traits type (weight_traits.h), T the activation element type
-// (BFloat16 or Float16). The ten instantiations below are compiled once, in
-// moe_v2_inst_*.cpp; each has its own shared buffers, locks and instance count.
+// (BFloat16 or Float16). The ten instantiations below are compiled once:
+// construction and the shared state in moe_v2_store.cpp (plain x86-64), the
+// compute in moe_v2_inst_*.cpp (AVX-512); each has its own shared buffers,
+// locks and instance count.
 // After construction no member changes; the compute paths and the GPU prefill
 // read them without locks.
 #include <atomic>
@@ -35,8 +37,9 @@ class MOE_V2 {
   using Activation = T;
 
   // Builds the layer from `cfg` and the engine's addresses (0 = not given).
-  // Refuses, before touching anything, configurations the kernels cannot serve
-  // and missing weight or scale addresses (std::invalid_argument), layers
+  // Refuses, before touching anything, a CPU without the kernels' instruction
+  // sets (std::runtime_error, cpu_features.h), configurations the kernels
+  // cannot serve and missing weight or scale addresses (std::invalid_argument), layers
   // larger than the shared buffers this instantiation already holds
   // (std::invalid_argument), and use_gpu_prefill in a build without the CUDA
   // sources (std::runtime_error). The first live layer with use_gpu_prefill

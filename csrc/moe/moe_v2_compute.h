@@ -1,7 +1,10 @@
 #pragma once
 // MOE_V2 definitions of the CPU expert compute: single-token decode, the
 // batched forward grouped by expert, and their projection, activation and
-// combine tasks. Included only by the instantiation sources.
+// combine tasks. Included only by the AVX-512 instantiation sources
+// (moe_v2_inst_*.cpp), which name every member defined here through
+// ORVO_INSTANTIATE_MOE_V2_COMPUTE; the rest of the class is instantiated
+// without AVX-512 in moe_v2_store.cpp.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -356,3 +359,32 @@ void MOE_V2<W, T>::forward_prefill(int qlen, int k, const int32_t* expert_ids, c
 }
 
 }  // namespace orvo
+
+// Explicit instantiation of the members above for MOE_V2<W, T>. Each is named
+// on its own: the class itself is instantiated in moe_v2_store.cpp, and the
+// extern declaration in moe_v2.h keeps this file from instantiating anything
+// implicitly.
+#define ORVO_INSTANTIATE_MOE_V2_COMPUTE(W, T)                                                                     \
+  template int64_t MOE_V2<W, T>::n_scale_kblocks(int64_t) const;                                                  \
+  template bool MOE_V2<W, T>::column_scales(int32_t) const;                                                       \
+  template ProjectionArgs<T> MOE_V2<W, T>::projection<T>(moe_detail::ExpertMatrix, const moe_detail::TaskBlock&, \
+                                                         int, const T*, float*, int64_t) const;                   \
+  template ProjectionArgs<float> MOE_V2<W, T>::projection<float>(                                                 \
+      moe_detail::ExpertMatrix, const moe_detail::TaskBlock&, int, const float*, float*, int64_t) const;         \
+  template void MOE_V2<W, T>::validate_forward(int64_t, int, const int32_t*, const float*, const T*,             \
+                                               const float*) const;                                               \
+  template void MOE_V2<W, T>::decode_one(int, const int32_t*, const float*, const T*, float*);                    \
+  template void MOE_V2<W, T>::decode_gate_up_task(int, int, const int32_t*, const T*);                            \
+  template void MOE_V2<W, T>::decode_down_task(int, int, const int32_t*);                                         \
+  template void MOE_V2<W, T>::forward_many_impl(int, int, const int32_t*, const float*, const T*, float*, T*, T*, \
+                                                float*, float*, float*);                                          \
+  template void MOE_V2<W, T>::require_scratch_holds(int, int);                                                    \
+  template void MOE_V2<W, T>::run_pass(int, int, const int32_t*, const float*, const T*, float*,                  \
+                                       const ForwardScratch<T>&);                                                 \
+  template void MOE_V2<W, T>::forward_gate_up_task(int, const Routing&, const T*, float*, float*);                \
+  template void MOE_V2<W, T>::forward_down_task(int, const Routing&, const float*, float*);                       \
+  template void MOE_V2<W, T>::forward_combine_task(int, int, int, const Routing&, const int32_t*, const float*,  \
+                                                   const float*, float*);                                         \
+  template void MOE_V2<W, T>::forward_many(int, int, const int32_t*, const float*, const T*, float*);             \
+  template void MOE_V2<W, T>::forward_prefill_chunk(int, int, const int32_t*, const float*, const T*, float*);    \
+  template void MOE_V2<W, T>::forward_prefill(int, int, const int32_t*, const float*, const T*, float*)

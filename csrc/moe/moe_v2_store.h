@@ -1,7 +1,7 @@
 #pragma once
 // MOE_V2 definitions of the expert weight store: construction and teardown,
 // placement of the expert matrices on the NUMA nodes, pinning, and the shared
-// buffers of an instantiation. Included only by the instantiation sources.
+// buffers of an instantiation. Included only by moe_v2_store.cpp.
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -9,6 +9,7 @@
 #include <string>
 
 #include "backend/backend_numa.h"
+#include "backend/cpu_features.h"
 #include "backend/gpu_numa.h"
 #include "backend/numa_alloc.h"
 #include "backend/numa_share.h"
@@ -63,7 +64,9 @@ template <class W, class T>
 MOE_V2<W, T>::MOE_V2(const MOEConfigV2& cfg, uint64_t w13_weight, uint64_t w2_weight, uint64_t w13_scale,
                      uint64_t w2_scale, uint64_t w13_global_scale, uint64_t w2_global_scale)
     : config_(cfg), w13_weight_(w13_weight), w2_weight_(w2_weight), w13_scale_(w13_scale), w2_scale_(w2_scale) {
-  // Everything that can be refused is refused before anything is written.
+  // Everything that can be refused is refused before anything is written,
+  // a CPU the kernels cannot run on first.
+  require_cpu_features();
   validate_config(W::kFormat, cfg);
   validate_weight_addresses(W::kFormat, w13_weight, w2_weight, w13_scale, w2_scale);
   if (cfg.use_gpu_prefill && gpu_prefill_hooks<W, T>.allocate == nullptr)
