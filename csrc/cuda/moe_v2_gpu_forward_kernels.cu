@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cuda/gpu_element.h"
+#include "cuda/grid_blocks.h"
 #include "cuda/kernel_launch.h"
 #include "cuda/moe_v2_gpu_active_list.h"
 
@@ -20,14 +21,9 @@ constexpr unsigned kGatherX = 32, kGatherY = 8;
 constexpr unsigned kCombineColumns = 64;
 // Activations: one element per thread.
 constexpr unsigned kActivationThreads = 256;
-
-// Blocks of `per_block` covering `items`, for a grid's x extent.
-unsigned grid_for(const char* kernel, int64_t items, int64_t per_block) {
-  const int64_t blocks = (items + per_block - 1) / per_block;
-  if (blocks > 0x7FFFFFFF)
-    throw std::invalid_argument(std::string(kernel) + ": " + std::to_string(items) + " items exceed one launch");
-  return unsigned(blocks);
-}
+static_assert(kGatherX * kGatherY == 256 && kGatherPairs == 32, "gather: 32 pairs per block of 32 x 8 threads");
+static_assert(kCombineColumns == 64, "combine: blocks of 64 threads, one column each");
+static_assert(kActivationThreads == 256, "activations: blocks of 256 threads");
 
 // No id is read: a pair that selects nothing has row -1, ids outside [0, E) included.
 template <class T>
@@ -53,8 +49,7 @@ template <class T>
 __host__ __device__ void weighted_sum_body(const KernelIndex& ix, const T* down_rows, const float* topk_weights,
                                            const int32_t* token_positions, const int32_t* topk_ids, T* output,
                                            int32_t /*num_tokens*/, int32_t hidden_size, int32_t top_k, bool /*flag*/,
-                                           const int32_t* active_experts, int32_t num_active,
-                                           int32_t /*num_experts*/) {
+                                           const int32_t* active_experts, int32_t num_active, int32_t /*num_experts*/) {
   const int64_t column = int64_t(ix.block.y) * kCombineColumns + ix.thread.x;
   if (column >= hidden_size) return;
   const int64_t first_pair = int64_t(ix.block.x) * top_k;
@@ -97,8 +92,7 @@ __host__ __device__ void relu2_body(const KernelIndex& ix, const T* in, T* out, 
 template <class T>
 __global__ void moe_reorder_tokens(const T* input, const int32_t* token_positions, const int32_t* topk_ids,
                                    T* input_rows, int32_t num_tokens, int32_t hidden_size, int32_t top_k) {
-  reorder_tokens_body<T>(kernel_index(), input, token_positions, topk_ids, input_rows, num_tokens, hidden_size,
-                         top_k);
+  reorder_tokens_body<T>(kernel_index(), input, token_positions, topk_ids, input_rows, num_tokens, hidden_size, top_k);
 }
 
 template <class T>
@@ -127,12 +121,11 @@ __global__ void moe_relu2_fuse_kernel(const T* in, T* out, int64_t n, float swig
 }
 
 template <class T>
-void launch_moe_reorder_tokens(const T* input, const int32_t* token_positions, const int32_t* topk_ids,
-                               T* input_rows, int32_t num_tokens, int32_t hidden_size, int32_t top_k,
-                               cudaStream_t stream) {
+void launch_moe_reorder_tokens(const T* input, const int32_t* token_positions, const int32_t* topk_ids, T* input_rows,
+                               int32_t num_tokens, int32_t hidden_size, int32_t top_k, cudaStream_t stream) {
   const int64_t pairs = int64_t(num_tokens) * top_k;
   if (pairs <= 0) return;
-  const Launch l{"moe_reorder_tokens", dim3(grid_for("moe_reorder_tokens", pairs, kGatherPairs)),
+  const Launch l{"moe_reorder_tokens", dim3(grid_blocks("moe_reorder_tokens", pairs, kGatherPairs)),
                  dim3(kGatherX, kGatherY), 0, stream};
   launch_kernel(l, moe_reorder_tokens<T>, reorder_tokens_body<T>, input, token_positions, topk_ids, input_rows,
                 num_tokens, hidden_size, top_k);
@@ -140,25 +133,25 @@ void launch_moe_reorder_tokens(const T* input, const int32_t* token_positions, c
 
 template <class T>
 void launch_moe_weighted_sum(const T* down_rows, const float* topk_weights, const int32_t* token_positions,
-                             const int32_t* topk_ids, T* output, int32_t num_tokens, int32_t hidden_size,
-                             int32_t top_k, const int32_t* active_experts, int32_t num_active, int32_t num_experts,
+                             const int32_t* topk_ids, T* output, int32_t num_tokens, int32_t hidden_size, int32_t top_k,
+                             const int32_t* active_experts, int32_t num_active, int32_t num_experts,
                              cudaStream_t stream) {
   if (num_tokens <= 0 || hidden_size <= 0) return;
   const int64_t column_groups = (int64_t(hidden_size) + kCombineColumns - 1) / kCombineColumns;
   if (column_groups > 65535)
     throw std::invalid_argument("moe_weighted_sum_kernel: hidden size " + std::to_string(hidden_size) +
                                 " exceeds one launch");
-  const Launch l{"moe_weighted_sum_kernel", dim3(unsigned(num_tokens), unsigned(column_groups)),
-                 dim3(kCombineColumns), 0, stream};
-  launch_kernel(l, moe_weighted_sum_kernel<T>, weighted_sum_body<T>, down_rows, topk_weights, token_positions,
-                topk_ids, output, num_tokens, hidden_size, top_k, false, active_experts, num_active, num_experts);
+  const Launch l{"moe_weighted_sum_kernel", dim3(unsigned(num_tokens), unsigned(column_groups)), dim3(kCombineColumns),
+                 0, stream};
+  launch_kernel(l, moe_weighted_sum_kernel<T>, weighted_sum_body<T>, down_rows, topk_weights, token_positions, topk_ids,
+                output, num_tokens, hidden_size, top_k, false, active_experts, num_active, num_experts);
 }
 
 template <class T>
 void launch_moe_swigluoai_fuse(const T* gate, const T* up, T* out, int64_t n, float swiglu_alpha, float swiglu_limit,
                                cudaStream_t stream) {
   if (n <= 0) return;
-  const Launch l{"moe_swigluoai_fuse_kernel", dim3(grid_for("moe_swigluoai_fuse_kernel", n, kActivationThreads)),
+  const Launch l{"moe_swigluoai_fuse_kernel", dim3(grid_blocks("moe_swigluoai_fuse_kernel", n, kActivationThreads)),
                  dim3(kActivationThreads), 0, stream};
   launch_kernel(l, moe_swigluoai_fuse_kernel<T>, swigluoai_body<T>, gate, up, out, n, swiglu_alpha, swiglu_limit);
 }
@@ -166,7 +159,7 @@ void launch_moe_swigluoai_fuse(const T* gate, const T* up, T* out, int64_t n, fl
 template <class T>
 void launch_moe_silu_fuse(const T* gate, const T* up, T* out, int64_t n, float swiglu_limit, cudaStream_t stream) {
   if (n <= 0) return;
-  const Launch l{"moe_silu_fuse_kernel", dim3(grid_for("moe_silu_fuse_kernel", n, kActivationThreads)),
+  const Launch l{"moe_silu_fuse_kernel", dim3(grid_blocks("moe_silu_fuse_kernel", n, kActivationThreads)),
                  dim3(kActivationThreads), 0, stream};
   launch_kernel(l, moe_silu_fuse_kernel<T>, silu_body<T>, gate, up, out, n, swiglu_limit);
 }
@@ -174,7 +167,7 @@ void launch_moe_silu_fuse(const T* gate, const T* up, T* out, int64_t n, float s
 template <class T>
 void launch_moe_relu2_fuse(const T* in, T* out, int64_t n, float swiglu_limit, cudaStream_t stream) {
   if (n <= 0) return;
-  const Launch l{"moe_relu2_fuse_kernel", dim3(grid_for("moe_relu2_fuse_kernel", n, kActivationThreads)),
+  const Launch l{"moe_relu2_fuse_kernel", dim3(grid_blocks("moe_relu2_fuse_kernel", n, kActivationThreads)),
                  dim3(kActivationThreads), 0, stream};
   launch_kernel(l, moe_relu2_fuse_kernel<T>, relu2_body<T>, in, out, n, swiglu_limit);
 }
@@ -190,14 +183,14 @@ void launch_moe_activation(bool has_gate_proj, int32_t activation_type, float sw
     launch_moe_silu_fuse<T>(gate, up, up, n, swiglu_limit, stream);
 }
 
-#define ORVO_FORWARD_KERNELS(T)                                                                                     \
-  template void launch_moe_reorder_tokens<T>(const T*, const int32_t*, const int32_t*, T*, int32_t, int32_t,       \
-                                             int32_t, cudaStream_t);                                               \
-  template void launch_moe_weighted_sum<T>(const T*, const float*, const int32_t*, const int32_t*, T*, int32_t,     \
-                                           int32_t, int32_t, const int32_t*, int32_t, int32_t, cudaStream_t);      \
-  template void launch_moe_swigluoai_fuse<T>(const T*, const T*, T*, int64_t, float, float, cudaStream_t);          \
-  template void launch_moe_silu_fuse<T>(const T*, const T*, T*, int64_t, float, cudaStream_t);                      \
-  template void launch_moe_relu2_fuse<T>(const T*, T*, int64_t, float, cudaStream_t);                               \
+#define ORVO_FORWARD_KERNELS(T)                                                                                       \
+  template void launch_moe_reorder_tokens<T>(const T*, const int32_t*, const int32_t*, T*, int32_t, int32_t, int32_t, \
+                                             cudaStream_t);                                                           \
+  template void launch_moe_weighted_sum<T>(const T*, const float*, const int32_t*, const int32_t*, T*, int32_t,       \
+                                           int32_t, int32_t, const int32_t*, int32_t, int32_t, cudaStream_t);         \
+  template void launch_moe_swigluoai_fuse<T>(const T*, const T*, T*, int64_t, float, float, cudaStream_t);            \
+  template void launch_moe_silu_fuse<T>(const T*, const T*, T*, int64_t, float, cudaStream_t);                        \
+  template void launch_moe_relu2_fuse<T>(const T*, T*, int64_t, float, cudaStream_t);                                 \
   template void launch_moe_activation<T>(bool, int32_t, float, float, const T*, T*, int64_t, cudaStream_t);
 ORVO_FORWARD_KERNELS(__nv_bfloat16)
 ORVO_FORWARD_KERNELS(__half)

@@ -13,23 +13,22 @@ namespace orvo {
 // Row t of `input` into row token_positions[p] of `input_rows` for every pair
 // p = t * top_k + j with a row (pairs that select nothing have -1).
 template <class T>
-void launch_moe_reorder_tokens(const T* input, const int32_t* token_positions, const int32_t* topk_ids,
-                               T* input_rows, int32_t num_tokens, int32_t hidden_size, int32_t top_k,
-                               cudaStream_t stream);
+void launch_moe_reorder_tokens(const T* input, const int32_t* token_positions, const int32_t* topk_ids, T* input_rows,
+                               int32_t num_tokens, int32_t hidden_size, int32_t top_k, cudaStream_t stream);
 
 // output[t] = sum of topk_weights[p] * down_rows[token_positions[p]] over the
 // pairs of token t whose expert is in the device active list; zeros for a
 // token without one.
 template <class T>
 void launch_moe_weighted_sum(const T* down_rows, const float* topk_weights, const int32_t* token_positions,
-                             const int32_t* topk_ids, T* output, int32_t num_tokens, int32_t hidden_size,
-                             int32_t top_k, const int32_t* active_experts, int32_t num_active,
-                             int32_t num_experts, cudaStream_t stream);
+                             const int32_t* topk_ids, T* output, int32_t num_tokens, int32_t hidden_size, int32_t top_k,
+                             const int32_t* active_experts, int32_t num_active, int32_t num_experts,
+                             cudaStream_t stream);
 
 // The three activation forms over elements [0, n); `out` may be `up` / `in`.
 template <class T>
-void launch_moe_swigluoai_fuse(const T* gate, const T* up, T* out, int64_t n, float swiglu_alpha,
-                               float swiglu_limit, cudaStream_t stream);
+void launch_moe_swigluoai_fuse(const T* gate, const T* up, T* out, int64_t n, float swiglu_alpha, float swiglu_limit,
+                               cudaStream_t stream);
 template <class T>
 void launch_moe_silu_fuse(const T* gate, const T* up, T* out, int64_t n, float swiglu_limit, cudaStream_t stream);
 template <class T>

@@ -8,6 +8,7 @@
 #include "cuda/check_cuda.h"
 #include "cuda/device_atomics.h"
 #include "cuda/device_scan.h"
+#include "cuda/grid_blocks.h"
 #include "cuda/kernel_launch.h"
 #include "cuda/moe_v2_gpu_active_list.h"
 
@@ -15,6 +16,7 @@ namespace orvo {
 namespace {
 
 constexpr unsigned kThreads = 256;  // one pair per thread
+static_assert(kThreads == 256, "metadata kernels: blocks of 256 threads");
 
 __host__ __device__ void expert_counts_body(const KernelIndex& ix, const int32_t* topk_ids, int32_t* expert_counts,
                                             int32_t num_tokens, int32_t top_k, int32_t num_experts) {
@@ -27,24 +29,15 @@ __host__ __device__ void expert_counts_body(const KernelIndex& ix, const int32_t
 // A pair whose id is outside [0, E), or not in the list when one is given,
 // gets row -1: the gather and the combine skip it.
 __host__ __device__ void token_positions_body(const KernelIndex& ix, const int32_t* topk_ids,
-                                              const int32_t* expert_offsets, int32_t* token_positions,
-                                              int32_t* cursors, int32_t num_tokens, int32_t top_k,
-                                              const int32_t* active_experts, int32_t num_active,
-                                              int32_t num_experts) {
+                                              const int32_t* expert_offsets, int32_t* token_positions, int32_t* cursors,
+                                              int32_t num_tokens, int32_t top_k, const int32_t* active_experts,
+                                              int32_t num_active, int32_t num_experts) {
   const int64_t p = ix.global_x();
   if (p >= int64_t(num_tokens) * top_k) return;
   const int32_t e = topk_ids[p];
   const bool placed =
       e >= 0 && e < num_experts && (active_experts == nullptr || in_active_list(active_experts, num_active, e));
   token_positions[p] = placed ? expert_offsets[e] + atomic_add(&cursors[e], 1) : -1;
-}
-
-// One block of 256 threads per 256 pairs.
-dim3 pair_grid(const char* kernel, int64_t pairs) {
-  const int64_t blocks = (pairs + kThreads - 1) / kThreads;
-  if (blocks > 0x7FFFFFFF)
-    throw std::invalid_argument(std::string(kernel) + ": " + std::to_string(pairs) + " pairs exceed one launch");
-  return dim3(unsigned(blocks));
 }
 
 // Work queued into host memory of the caller (read-back values) must not land
@@ -113,7 +106,7 @@ void place_routing_pairs(const RoutingMetadata& meta, const int32_t* topk_ids, i
   check_cuda(cudaMemsetAsync(meta.expert_counts, 0, sizeof(int32_t) * size_t(meta.num_experts), stream));
   const int64_t pairs = int64_t(num_tokens) * top_k;
   if (pairs <= 0) return;
-  const Launch l{"compute_token_positions_kernel", pair_grid("compute_token_positions_kernel", pairs),
+  const Launch l{"compute_token_positions_kernel", dim3(grid_blocks("compute_token_positions_kernel", pairs, kThreads)),
                  dim3(kThreads), 0, stream};
   launch_kernel(l, compute_token_positions_kernel, token_positions_body, topk_ids, meta.expert_offsets,
                 meta.token_positions, meta.expert_counts, num_tokens, top_k,
@@ -133,10 +126,10 @@ void build_routing_metadata(const int32_t* topk_ids, const int32_t* active_exper
                              cudaMemcpyHostToDevice, stream));
   check_cuda(cudaMemsetAsync(meta->expert_counts, 0, e_bytes, stream));
   if (pairs > 0) {
-    const Launch l{"compute_expert_counts_kernel", pair_grid("compute_expert_counts_kernel", pairs), dim3(kThreads), 0,
-                   stream};
-    launch_kernel(l, compute_expert_counts_kernel, expert_counts_body, topk_ids, meta->expert_counts, num_tokens,
-                  top_k, E);
+    const Launch l{"compute_expert_counts_kernel", dim3(grid_blocks("compute_expert_counts_kernel", pairs, kThreads)),
+                   dim3(kThreads), 0, stream};
+    launch_kernel(l, compute_expert_counts_kernel, expert_counts_body, topk_ids, meta->expert_counts, num_tokens, top_k,
+                  E);
   }
   check_cuda(cudaMemcpyAsync(meta->expert_counts_copy, meta->expert_counts, e_bytes, cudaMemcpyDeviceToDevice, stream));
 
@@ -158,10 +151,10 @@ void build_routing_metadata(const int32_t* topk_ids, const int32_t* active_exper
   // The total from the last offset and the last count.
   int32_t last_offset = 0, last_count = 0;
   drain_on_error(stream, [&] {
-    check_cuda(cudaMemcpyAsync(&last_offset, meta->expert_offsets + (E - 1), sizeof(int32_t), cudaMemcpyDeviceToHost,
+    check_cuda(
+        cudaMemcpyAsync(&last_offset, meta->expert_offsets + (E - 1), sizeof(int32_t), cudaMemcpyDeviceToHost, stream));
+    check_cuda(cudaMemcpyAsync(&last_count, meta->expert_counts_copy + (E - 1), sizeof(int32_t), cudaMemcpyDeviceToHost,
                                stream));
-    check_cuda(cudaMemcpyAsync(&last_count, meta->expert_counts_copy + (E - 1), sizeof(int32_t),
-                               cudaMemcpyDeviceToHost, stream));
     check_cuda(cudaStreamSynchronize(stream));
   });
   const int32_t total = last_offset + last_count;

@@ -38,18 +38,18 @@ uint64_t routing_metadata_bytes(int32_t num_experts, int64_t num_pairs, int32_t 
 
 // The record laid out over `workspace` with its host fields set. Throws
 // std::invalid_argument when the arrays would pass byte `limit`.
-RoutingMetadata lay_out_routing_metadata(void* workspace, uint64_t limit, int32_t num_experts,
-                                         int64_t num_pairs, int32_t num_active);
+RoutingMetadata lay_out_routing_metadata(void* workspace, uint64_t limit, int32_t num_experts, int64_t num_pairs,
+                                         int32_t num_active);
 
 // Counts, offsets, the device active list and the rows of all pairs, queued on
 // `stream`; `active_experts` is the host list (ascending, each id present in
 // `topk_ids`). Returns with the placement still queued and `total_rows` set.
-void build_routing_metadata(const int32_t* topk_ids, const int32_t* active_experts, int32_t num_tokens,
-                            int32_t top_k, RoutingMetadata* meta, cudaStream_t stream);
+void build_routing_metadata(const int32_t* topk_ids, const int32_t* active_experts, int32_t num_tokens, int32_t top_k,
+                            RoutingMetadata* meta, cudaStream_t stream);
 
 // Clears the cursors and places every pair again from the current offsets,
 // only pairs of the device active list when `use_active_list` is set.
-void place_routing_pairs(const RoutingMetadata& meta, const int32_t* topk_ids, int32_t num_tokens,
-                         int32_t top_k, bool use_active_list, cudaStream_t stream);
+void place_routing_pairs(const RoutingMetadata& meta, const int32_t* topk_ids, int32_t num_tokens, int32_t top_k,
+                         bool use_active_list, cudaStream_t stream);
 
 }  // namespace orvo

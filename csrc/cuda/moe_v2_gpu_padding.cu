@@ -8,18 +8,20 @@
 
 #include "cuda/check_cuda.h"
 #include "cuda/gpu_element.h"
+#include "cuda/grid_blocks.h"
 #include "cuda/kernel_launch.h"
 
 namespace orvo {
 namespace {
 
 constexpr unsigned kFillThreads = 256;  // rows per block; the threads share the block's elements
+static_assert(kFillThreads == 256, "gap fill: blocks of 256 threads");
 
 // Zeroes every element of rows [first_row, end_row): block b takes the rows
 // first_row + 256 b onwards and its threads stride over their elements.
 template <class T>
-__host__ __device__ void fill_padding_rows_body(const KernelIndex& ix, T* rows, int32_t hidden_size,
-                                                int64_t first_row, int64_t end_row) {
+__host__ __device__ void fill_padding_rows_body(const KernelIndex& ix, T* rows, int32_t hidden_size, int64_t first_row,
+                                                int64_t end_row) {
   const int64_t begin = first_row + int64_t(ix.block.x) * kFillThreads;
   const int64_t end = end_row < begin + kFillThreads ? end_row : begin + kFillThreads;
   if (begin >= end) return;
@@ -35,9 +37,9 @@ __global__ void fill_padding_rows_kernel(T* rows, int32_t hidden_size, int64_t f
   fill_padding_rows_body<T>(kernel_index(), rows, hidden_size, first_row, end_row);
 }
 
-void compute_padded_offsets(const std::vector<int32_t>& counts, const std::vector<int32_t>& active,
-                            int32_t num_experts, std::vector<int32_t>* padded_counts,
-                            std::vector<int64_t>* padded_offsets, int64_t* total, int32_t align) {
+void compute_padded_offsets(const std::vector<int32_t>& counts, const std::vector<int32_t>& active, int32_t num_experts,
+                            std::vector<int32_t>* padded_counts, std::vector<int64_t>* padded_offsets, int64_t* total,
+                            int32_t align) {
   if (padded_counts == nullptr || padded_offsets == nullptr || total == nullptr)
     throw std::invalid_argument("compute_padded_offsets: null output");
   if (align < 1) throw std::invalid_argument("compute_padded_offsets: align must be positive");
@@ -48,8 +50,8 @@ void compute_padded_offsets(const std::vector<int32_t>& counts, const std::vecto
   int64_t running = 0;
   for (const int32_t e : active) {
     if (e < 0 || e >= num_experts)
-      throw std::invalid_argument("compute_padded_offsets: active expert " + std::to_string(e) +
-                                  " outside [0, " + std::to_string(num_experts) + ")");
+      throw std::invalid_argument("compute_padded_offsets: active expert " + std::to_string(e) + " outside [0, " +
+                                  std::to_string(num_experts) + ")");
     const int64_t c = counts[size_t(e)];
     if (c <= 0) continue;
     const int64_t padded = (c + align - 1) - (c + align - 1) % align;
@@ -96,8 +98,8 @@ void apply_expert_segments(RoutingMetadata* meta, const ExpertSegmentPlan& plan,
     throw std::invalid_argument("apply_expert_segments: the plan does not fit the metadata");
   // Read by the copy call before it returns (ordinary host memory).
   std::vector<int32_t> offsets(plan.segment_offsets.begin(), plan.segment_offsets.end());
-  check_cuda(cudaMemcpyAsync(meta->expert_offsets, offsets.data(), sizeof(int32_t) * size_t(E),
-                             cudaMemcpyHostToDevice, stream));
+  check_cuda(cudaMemcpyAsync(meta->expert_offsets, offsets.data(), sizeof(int32_t) * size_t(E), cudaMemcpyHostToDevice,
+                             stream));
   place_routing_pairs(*meta, topk_ids, num_tokens, top_k, true, stream);
   meta->total_rows = int32_t(plan.total);
 }
@@ -112,7 +114,7 @@ void fill_padding_rows(T* rows, int32_t hidden_size, const std::vector<int32_t>&
     const int64_t c = counts[size_t(e)], p = plan.segment_rows[size_t(e)];
     if (c >= p) continue;
     const int64_t first = plan.segment_offsets[size_t(e)] + c, end = plan.segment_offsets[size_t(e)] + p;
-    const Launch l{"fill_padding_rows_kernel", dim3(unsigned((p - c + kFillThreads - 1) / kFillThreads)),
+    const Launch l{"fill_padding_rows_kernel", dim3(grid_blocks("fill_padding_rows_kernel", p - c, kFillThreads)),
                    dim3(kFillThreads), 0, stream};
     launch_kernel(l, fill_padding_rows_kernel<T>, fill_padding_rows_body<T>, rows, hidden_size, first, end);
   }

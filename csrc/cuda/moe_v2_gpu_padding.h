@@ -23,9 +23,9 @@ struct ExpertSegmentPlan {
 
 // Segments of the active experts, in list order from row 0, each count raised
 // to a multiple of `align`; an expert with no pair keeps 0 and 0.
-void compute_padded_offsets(const std::vector<int32_t>& counts, const std::vector<int32_t>& active,
-                            int32_t num_experts, std::vector<int32_t>* padded_counts,
-                            std::vector<int64_t>* padded_offsets, int64_t* total, int32_t align);
+void compute_padded_offsets(const std::vector<int32_t>& counts, const std::vector<int32_t>& active, int32_t num_experts,
+                            std::vector<int32_t>* padded_counts, std::vector<int64_t>* padded_offsets, int64_t* total,
+                            int32_t align);
 
 // The layout of one call from the read-back counts, offsets and active list:
 // padded when some active count is not a multiple of 8, the build's otherwise.

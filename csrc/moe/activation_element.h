@@ -10,9 +10,10 @@
 // written out: nvcc would otherwise fuse a multiply and a following add where
 // the CPU rounds twice. A NaN gate or up value gives NaN in every form; the
 // bounds are compared so that a NaN operand is kept, never dropped.
+#include <math.h>
+
 #include <cstdint>
 #include <cstring>
-#include <math.h>
 
 #if defined(__CUDACC__)
 #define ORVO_HOST_DEVICE __host__ __device__
@@ -24,15 +25,15 @@ namespace orvo {
 namespace act {
 
 // Each constant is the float32 nearest to the exact value named.
-constexpr float kLog2e = 1.44269502162933349609375f;   // 0x3FB8AA3B, 1 / ln 2
-constexpr float kExpHi = 127.0f;                       // keeps 2^j a normal float
+constexpr float kLog2e = 1.44269502162933349609375f;  // 0x3FB8AA3B, 1 / ln 2
+constexpr float kExpHi = 127.0f;                      // keeps 2^j a normal float
 constexpr float kExpLo = -126.0f;
-constexpr float kLn2 = 0.693147182464599609375f;       // 0x3F317218
+constexpr float kLn2 = 0.693147182464599609375f;  // 0x3F317218
 constexpr float kC2 = 0.5f;
-constexpr float kC3 = 0.16666667163372039794921875f;   // 0x3E2AAAAB, 1/6
-constexpr float kC4 = 0.041666667908430099487304688f;  // 0x3D2AAAAB, 1/24
-constexpr float kC5 = 0.0083333337679505348205566406f; // 0x3C088889, 1/120
-constexpr float kC6 = 0.0013888889225199818611145020f; // 0x3AB60B61, 1/720
+constexpr float kC3 = 0.16666667163372039794921875f;    // 0x3E2AAAAB, 1/6
+constexpr float kC4 = 0.041666667908430099487304688f;   // 0x3D2AAAAB, 1/24
+constexpr float kC5 = 0.0083333337679505348205566406f;  // 0x3C088889, 1/120
+constexpr float kC6 = 0.0013888889225199818611145020f;  // 0x3AB60B61, 1/720
 
 ORVO_HOST_DEVICE inline float mul(float a, float b) {
 #if defined(__CUDA_ARCH__)

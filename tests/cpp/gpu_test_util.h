@@ -3,13 +3,12 @@
 // device element types with independent widening (kref) and rounding (bit
 // arithmetic for bfloat16, F16C for half), a distance in 16-bit steps, and a
 // stand-in stream per test.
-#include <gtest/gtest.h>
-#include <immintrin.h>
-
 #include <cuda_bf16.h>
 #include <cuda_fp16.h>
 #include <cuda_runtime.h>
 #include <cuda_standin.h>
+#include <gtest/gtest.h>
+#include <immintrin.h>
 
 #include <cmath>
 #include <cstdint>

@@ -41,9 +41,9 @@ const Form kForms[] = {
 // extremes and infinities.
 std::vector<float> edge_values() {
   const float inf = std::numeric_limits<float>::infinity();
-  std::vector<float> v = {0.0f, -0.0f, 1e-3f, -1e-3f, 0.5f, -0.5f, 1.0f, -1.0f, 2.0f, -2.0f, 3.0f, -3.0f,
-                          6.99f, 7.0f, 7.01f, -7.0f, 9.0f, -9.0f, 10.0f, -10.0f, 60.0f, -60.0f, 100.0f, -100.0f,
-                          -200.0f, 200.0f, 6e4f, -6e4f, 1e30f, -1e30f, inf, -inf, 6e-8f, -6e-8f};
+  std::vector<float> v = {0.0f,    -0.0f,  1e-3f, -1e-3f, 0.5f,  -0.5f,  1.0f,  -1.0f,  2.0f,  -2.0f,  3.0f,   -3.0f,
+                          6.99f,   7.0f,   7.01f, -7.0f,  9.0f,  -9.0f,  10.0f, -10.0f, 60.0f, -60.0f, 100.0f, -100.0f,
+                          -200.0f, 200.0f, 6e4f,  -6e4f,  1e30f, -1e30f, inf,   -inf,   6e-8f, -6e-8f};
   for (int i = 0; i < 24; ++i) v.push_back(-12.0f + 1.037f * float(i));
   return v;
 }
@@ -153,8 +153,7 @@ TYPED_TEST(GpuActivation, DefiningValues) {
       {{"relu2 L=2", false, 0, 1.702f, 2.0f}, 0.0f, 3.0f, 4.0},
   };
   for (const Case& c : cases) {
-    const std::vector<uint16_t> got =
-        this->run(c.f, {Half16<T>::round(c.g)}, {Half16<T>::round(c.u)});
+    const std::vector<uint16_t> got = this->run(c.f, {Half16<T>::round(c.g)}, {Half16<T>::round(c.u)});
     EXPECT_LE(gputest::steps(got[0], Half16<T>::round(float(c.want))), 1)
         << Half16<T>::name << " " << c.f.name << " g " << c.g << " u " << c.u << ": " << Half16<T>::widen(got[0])
         << " vs " << c.want;
@@ -231,7 +230,7 @@ TEST(ActivationElement, AgreesWithCpuRoutineInFloat) {
     orvo::apply_activation(f.gate, f.type, f.alpha, f.limit, g.data(), cpu.data(), int(cpu.size()));
     const float alpha_log2e = orvo::act::mul(f.alpha, orvo::act::kLog2e);
     for (size_t i = 0; i < g.size(); ++i) {
-      const float e = !f.gate ? orvo::act::relu2(u[i], f.limit)
+      const float e = !f.gate       ? orvo::act::relu2(u[i], f.limit)
                       : f.type == 1 ? orvo::act::swigluoai(g[i], u[i], alpha_log2e, f.limit)
                                     : orvo::act::silu(g[i], u[i], f.limit);
       if (std::isnan(cpu[i]) || std::isinf(cpu[i])) {

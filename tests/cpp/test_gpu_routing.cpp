@@ -2,15 +2,15 @@
 // and pair rows for edge-case routings, the padding table of the layout rule
 // (plan, device offsets, rows, gap fill), and a failure injected into every
 // runtime call of the build.
+#include <cuda_standin.h>
+
 #include <algorithm>
-#include <map>
 #include <cstdint>
+#include <map>
 #include <numeric>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <cuda_standin.h>
 
 #include "cuda/moe_v2_gpu_metadata.h"
 #include "cuda/moe_v2_gpu_padding.h"
@@ -126,7 +126,8 @@ TEST_F(GpuRouting, BuildEdgeCases) {
     std::partial_sum(counts.begin(), counts.end(), offsets.begin() + 1);
     EXPECT_EQ(device_offsets(), offsets);
     EXPECT_EQ(meta_.total_rows, offsets.back());
-    EXPECT_EQ(meta_.total_rows, std::count_if(c.ids.begin(), c.ids.end(), [&](int32_t id) { return id >= 0 && id < c.E; }));
+    EXPECT_EQ(meta_.total_rows,
+              std::count_if(c.ids.begin(), c.ids.end(), [&](int32_t id) { return id >= 0 && id < c.E; }));
     check_rows(std::vector<int64_t>(offsets.begin(), offsets.end() - 1), counts);
 
     // The counts come back from their copy: the device counts serve as
@@ -242,12 +243,14 @@ TEST_F(GpuRouting, PaddingTable) {
     std::vector<int32_t> rows;
     std::vector<int64_t> offsets;
     int64_t total;
+    int fill_launches;
   };
   const Case cases[] = {
-      {"16 and 8: no padding", {0, 0, 16, 0, 0, 8, 0, 0}, false, {0, 0, 16, 0, 0, 8, 0, 0}, {0, 0, 0, 0, 0, 16, 0, 0}, 24},
-      {"3 and 8", {0, 0, 3, 0, 0, 8, 0, 0}, true, {0, 0, 8, 0, 0, 8, 0, 0}, {0, 0, 0, 0, 0, 8, 0, 0}, 16},
-      {"1, 9, 17", {0, 1, 0, 9, 0, 0, 17, 0}, true, {0, 8, 0, 16, 0, 0, 24, 0}, {0, 0, 0, 8, 0, 0, 24, 0}, 48},
-      {"one expert, 5", {0, 0, 0, 0, 0, 0, 0, 5}, true, {0, 0, 0, 0, 0, 0, 0, 8}, {0, 0, 0, 0, 0, 0, 0, 0}, 8},
+      // name, counts, padded, segment rows, segment offsets, total, fill launches
+      {"16 and 8", {0, 0, 16, 0, 0, 8, 0, 0}, false, {0, 0, 16, 0, 0, 8, 0, 0}, {0, 0, 0, 0, 0, 16, 0, 0}, 24, 0},
+      {"3 and 8", {0, 0, 3, 0, 0, 8, 0, 0}, true, {0, 0, 8, 0, 0, 8, 0, 0}, {0, 0, 0, 0, 0, 8, 0, 0}, 16, 1},
+      {"1, 9, 17", {0, 1, 0, 9, 0, 0, 17, 0}, true, {0, 8, 0, 16, 0, 0, 24, 0}, {0, 0, 0, 8, 0, 0, 24, 0}, 48, 3},
+      {"one expert, 5", {0, 0, 0, 0, 0, 0, 0, 5}, true, {0, 0, 0, 0, 0, 0, 0, 8}, {0, 0, 0, 0, 0, 0, 0, 0}, 8, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -263,7 +266,7 @@ TEST_F(GpuRouting, PaddingTable) {
     EXPECT_EQ(plan.total, c.total);
 
     // Clobber the rows so that the relaunch must place every pair again.
-    std::fill(meta_.token_positions, meta_.token_positions + pairs, 999);
+    std::fill(meta_.token_positions, meta_.token_positions + meta_.num_pairs, 999);
     orvo::apply_expert_segments(&meta_, plan, ids_.data(), tokens_, top_k_, stream_);
     sync();
     std::vector<int32_t> want_offsets(c.offsets.begin(), c.offsets.end());
@@ -275,7 +278,9 @@ TEST_F(GpuRouting, PaddingTable) {
     // Gap rows only are cleared: token rows and rows past the total keep the marker.
     const int64_t capacity = c.total + 16;
     std::vector<uint16_t> rows(size_t(capacity * H), 0x1234);
+    const int calls = standin::calls;  // a fill queues nothing but its launches
     orvo::fill_padding_rows(gputest::as<__nv_bfloat16>(rows), H, counts, active, plan, stream_);
+    EXPECT_EQ(standin::calls - calls, c.fill_launches);
     sync();
     for (int64_t r = 0; r < capacity; ++r) {
       bool gap = false;

@@ -61,8 +61,8 @@ class GpuTokenKernels : public gputest::StreamTest {
     // Gather into a buffer with spare rows after the total.
     const int64_t capacity = plan.total + 3;
     std::vector<uint16_t> rows(size_t(capacity * s.H), kMarker);
-    orvo::launch_moe_reorder_tokens<T>(gputest::as<T>(input), meta.token_positions, s.ids.data(),
-                                       gputest::as<T>(rows), s.tokens, s.H, s.top_k, stream_);
+    orvo::launch_moe_reorder_tokens<T>(gputest::as<T>(input), meta.token_positions, s.ids.data(), gputest::as<T>(rows),
+                                       s.tokens, s.H, s.top_k, stream_);
     sync();
     std::vector<bool> pointed(size_t(capacity), false);
     for (int64_t p = 0; p < pairs; ++p) {
@@ -93,8 +93,8 @@ class GpuTokenKernels : public gputest::StreamTest {
     // Output with one spare row of marker after it.
     std::vector<uint16_t> out(size_t(s.tokens + 1) * s.H, kMarker);
     orvo::launch_moe_weighted_sum<T>(gputest::as<T>(down), weights.data(), meta.token_positions, s.ids.data(),
-                                     gputest::as<T>(out), s.tokens, s.H, s.top_k, meta.active_experts,
-                                     meta.num_active, s.E, stream_);
+                                     gputest::as<T>(out), s.tokens, s.H, s.top_k, meta.active_experts, meta.num_active,
+                                     s.E, stream_);
     sync();
     for (int32_t t = 0; t < s.tokens; ++t)
       for (int32_t h = 0; h < s.H; ++h) {
@@ -103,7 +103,8 @@ class GpuTokenKernels : public gputest::StreamTest {
           const size_t p = size_t(t) * s.top_k + j;
           const int32_t e = s.ids[p];
           if (e < 0 || e >= s.E) continue;
-          const float v = Half16<T>::widen(Half16<T>::round(Half16<T>::widen(input[size_t(t) * s.H + h]) * float(e + 1)));
+          const float v =
+              Half16<T>::widen(Half16<T>::round(Half16<T>::widen(input[size_t(t) * s.H + h]) * float(e + 1)));
           sum = std::fma(weights[p], v, sum);
         }
         ASSERT_EQ(out[size_t(t) * s.H + h], Half16<T>::round(sum)) << "token " << t << " column " << h;
@@ -145,8 +146,8 @@ TYPED_TEST(GpuTokenKernels, FailedLaunchRaises) {
   const std::vector<float> weights(4, 1.0f);
   const std::string reorder = gputest::error_of([&] {
     standin::fail_next("launch");
-    orvo::launch_moe_reorder_tokens<T>(gputest::as<T>(in), positions.data(), ids.data(), gputest::as<T>(rows), 2, 8,
-                                       2, this->stream_);
+    orvo::launch_moe_reorder_tokens<T>(gputest::as<T>(in), positions.data(), ids.data(), gputest::as<T>(rows), 2, 8, 2,
+                                       this->stream_);
   });
   const std::string sum = gputest::error_of([&] {
     standin::fail_next("launch");

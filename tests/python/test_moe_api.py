@@ -138,19 +138,22 @@ def test_calls_not_built_raise_runtime_error(cls):
         layer.moe.gpu_prefill(1, 1, 1, 1, 1, 1, 0)
 
 
+@pytest.mark.skipif(os.path.exists("/dev/nvidiactl"), reason="a GPU driver is present")
 @pytest.mark.parametrize("cls,fmt,act", [("MOE_BF16", "bf16", "bf16"), ("MOE_FP8", "fp8", "bf16")])
 def test_gpu_prefill_layer_is_refused_and_leaves_nothing_behind(cls, fmt, act):
     rng = np.random.default_rng(26)
     fields = dict(groupN=1, groupK=64) if fmt == "fp8" else {}
     small = Layer.random(fmt, act, rng, **SMALL, **fields)
-    cfg = make_config(use_gpu_prefill=True, **SMALL, **fields)
-    with pytest.raises(RuntimeError):
-        getattr(C, cls)(cfg, addr(small.w13), addr(small.w2), addr(small.w13_scale), addr(small.w2_scale))
     x = random_input(rng, 3, 64, act)
     ids, w = random_routing(rng, 3, 2, 4)
     want = small.prefill(x, ids, w)
     del small.moe
     gc.collect()
+    # The first layer of the type allocates the GPU context, which a machine
+    # without a driver cannot give.
+    cfg = make_config(use_gpu_prefill=True, **SMALL, **fields)
+    with pytest.raises(RuntimeError):
+        getattr(C, cls)(cfg, addr(small.w13), addr(small.w2), addr(small.w13_scale), addr(small.w2_scale))
     # A new lifetime of the instantiation may be sized differently: the
     # refused layer left no instance or buffers behind.
     bigger = Layer(fmt, act, make_config(group_max_len=2048, **SMALL, **fields),
