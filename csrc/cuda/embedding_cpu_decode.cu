@@ -10,13 +10,12 @@
 #include <stdexcept>
 #include <string>
 
-#ifndef ORVO_CUDA_STANDIN
 #include <cuda_runtime.h>
-#endif  // else the including test has declared the runtime calls used here
 
 #include "backend/backend_numa.h"
 #include "backend/gpu_numa.h"
 #include "backend/numa_alloc.h"
+#include "cuda/check_cuda.h"
 #include "embedding/orvo_embedding.h"
 #include "moe/host_pinning.h"
 
@@ -49,11 +48,6 @@ void embedding_decode_callback(void* data) {
     std::fprintf(stderr, "Error: OrvoEmbedding decode gather failed: unknown exception\n");
   }
   std::fill_n(out, values, kBf16QuietNaN);  // no result rather than a wrong one
-}
-
-void enqueue_or_throw(cudaError_t status, const char* what) {
-  if (status != cudaSuccess)
-    throw std::runtime_error(std::string("OrvoEmbedding.decode: ") + what + " failed: " + cudaGetErrorString(status));
 }
 
 }  // namespace
@@ -105,12 +99,10 @@ void OrvoEmbedding::decode(int64_t stream, int qlen, int64_t ids_gpu, int64_t ou
   const size_t id_bytes = size_t(qlen) * sizeof(int32_t);
   const size_t out_bytes = size_t(qlen) * size_t(cfg.embedding_dim) * sizeof(orvo::BFloat16);
   auto ctx = std::make_unique<EmbeddingDecodeContext>(EmbeddingDecodeContext{this, qlen});
-  enqueue_or_throw(cudaMemcpyAsync(staging_ids_, reinterpret_cast<const void*>(static_cast<uintptr_t>(ids_gpu)),
-                                   id_bytes, cudaMemcpyDeviceToHost, s),
-                   "cudaMemcpyAsync of the ids");
-  enqueue_or_throw(cudaLaunchHostFunc(s, embedding_decode_callback, ctx.get()), "cudaLaunchHostFunc");
+  check_cuda(cudaMemcpyAsync(staging_ids_, reinterpret_cast<const void*>(static_cast<uintptr_t>(ids_gpu)), id_bytes,
+                             cudaMemcpyDeviceToHost, s));
+  check_cuda(cudaLaunchHostFunc(s, embedding_decode_callback, ctx.get()));
   ctx.release();  // the queued host function frees it
-  enqueue_or_throw(cudaMemcpyAsync(reinterpret_cast<void*>(static_cast<uintptr_t>(output_gpu)), staging_output_,
-                                   out_bytes, cudaMemcpyHostToDevice, s),
-                   "cudaMemcpyAsync of the rows");
+  check_cuda(cudaMemcpyAsync(reinterpret_cast<void*>(static_cast<uintptr_t>(output_gpu)), staging_output_, out_bytes,
+                             cudaMemcpyHostToDevice, s));
 }

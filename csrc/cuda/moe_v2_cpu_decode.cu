@@ -11,13 +11,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "backend/backend_numa.h"
-
-#ifndef ORVO_CUDA_STANDIN
 #include <cuda_runtime.h>
 
+#include "backend/backend_numa.h"
+
 #include "cuda/check_cuda.h"
-#endif  // else the including test has declared the runtime calls and check_cuda
 
 namespace orvo {
 namespace {

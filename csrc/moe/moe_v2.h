@@ -38,9 +38,11 @@ class MOE_V2 {
   // Refuses, before touching anything, configurations the kernels cannot serve
   // and missing weight or scale addresses (std::invalid_argument), layers
   // larger than the shared buffers this instantiation already holds
-  // (std::invalid_argument), and use_gpu_prefill while this build has no GPU
-  // context (std::runtime_error). A failure after that (allocation: std::bad_alloc; the pool's errors) undoes
-  // everything the constructor did.
+  // (std::invalid_argument), and use_gpu_prefill in a build without the CUDA
+  // sources (std::runtime_error). The first live layer with use_gpu_prefill
+  // allocates the instantiation's GPU context; the last layer releases it.
+  // A failure after the checks (allocation: std::bad_alloc; the pool's
+  // errors; the context's CUDA errors) undoes everything the constructor did.
   MOE_V2(const MOEConfigV2& cfg, uint64_t w13_weight, uint64_t w2_weight, uint64_t w13_scale, uint64_t w2_scale,
          uint64_t w13_global_scale, uint64_t w2_global_scale);
   ~MOE_V2();

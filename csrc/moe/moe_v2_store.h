@@ -12,6 +12,7 @@
 #include "backend/gpu_numa.h"
 #include "backend/numa_alloc.h"
 #include "backend/numa_share.h"
+#include "moe/gpu_prefill_hooks.h"
 #include "moe/host_pinning.h"
 #include "moe/moe_v2.h"
 #include "moe/moe_validate.h"
@@ -65,7 +66,7 @@ MOE_V2<W, T>::MOE_V2(const MOEConfigV2& cfg, uint64_t w13_weight, uint64_t w2_we
   // Everything that can be refused is refused before anything is written.
   validate_config(W::kFormat, cfg);
   validate_weight_addresses(W::kFormat, w13_weight, w2_weight, w13_scale, w2_scale);
-  if (cfg.use_gpu_prefill)
+  if (cfg.use_gpu_prefill && gpu_prefill_hooks<W, T>.allocate == nullptr)
     throw std::runtime_error(
         "use_gpu_prefill: GPU prefill is not available in this build; build the layer with use_gpu_prefill = False");
   check_fits_shared_buffers();
@@ -319,13 +320,16 @@ template <class W, class T>
 void MOE_V2<W, T>::register_instance() {
   std::lock_guard<std::mutex> lock(instance_mutex_);
   if (instance_count_.load() == 0) {
-    use_gpu_prefill_ = config_.use_gpu_prefill;  // false: refused otherwise until the GPU context exists
+    use_gpu_prefill_ = config_.use_gpu_prefill;
     const int node = shared_buffer_node();
     try {
       alloc_scratch(node);
       alloc_decode_staging(node);
+      // A failed allocation has already emptied the context again.
+      if (use_gpu_prefill_) gpu_prefill_hooks<W, T>.allocate(config_);
     } catch (...) {
       free_shared_buffers();
+      use_gpu_prefill_ = false;
       throw;
     }
     shared_shape_ = SharedShape{config_.top_k, config_.hidden_size, config_.intermediate_size, config_.max_num_seqs,
@@ -343,6 +347,10 @@ void MOE_V2<W, T>::deregister_instance() {
   std::lock_guard<std::mutex> lock(instance_mutex_);
   if (instance_count_.fetch_sub(1) == 1) {
     free_shared_buffers();
+    // Whatever this layer's own flag: an allocated context outliving its
+    // last layer would hold the device memory until the process ends.
+    const GpuPrefillHooks& gpu = gpu_prefill_hooks<W, T>;
+    if (gpu.is_allocated != nullptr && gpu.is_allocated()) gpu.deallocate();
     shared_shape_ = SharedShape{};
     use_gpu_prefill_ = false;
   }

@@ -1,7 +1,7 @@
-// The embedding gather queued on a stream, against a host stand-in of the
-// CUDA runtime: device memory is host memory, a stream is a FIFO drained by
-// one thread playing the runtime's callback thread, and any enqueue can be
-// made to fail. Each scenario is a fresh forked process (pool and staging are
+// The embedding gather queued on a stream, against the host stand-in of the
+// CUDA runtime (tests/standin): device memory is host memory, a stream is a
+// FIFO drained by one thread playing the runtime's callback thread, and any
+// enqueue can be made to fail. Each scenario is a fresh forked process (pool and staging are
 // one per process).
 #include <gtest/gtest.h>
 
@@ -11,9 +11,7 @@
 #include <vector>
 
 #include "cuda_standin.h"
-
-#define ORVO_CUDA_STANDIN 1
-#include "cuda/embedding_cpu_decode.cu"
+#include "embedding/orvo_embedding.h"
 
 #include "test_moe_util.h"
 
@@ -149,7 +147,10 @@ TEST(EmbeddingDecode, RefusalsQueueNothing) {
                       e.decode(address(&s), 2, i, o);
                       c.fail("failed enqueue ", k, ": accepted");
                     } catch (const std::runtime_error& err) {
-                      MOE_CHECK(c, std::string(err.what()).find("invalid argument") != std::string::npos, err.what());
+                      // The same status check and text as the MoE decode's enqueues.
+                      const std::string m = err.what();
+                      MOE_CHECK(c, m.find("invalid argument") != std::string::npos, m);
+                      MOE_CHECK(c, m.rfind("CUDA error at csrc/cuda/embedding_cpu_decode.cu:", 0) == 0, m);
                     }
                     s.synchronize();
                   }

@@ -11,9 +11,7 @@
 #include <vector>
 
 #include "cuda_standin.h"
-
-#define ORVO_CUDA_STANDIN 1
-#include "cuda/moe_v2_cpu_decode.cu"
+#include "cuda/moe_v2_cpu_decode.h"
 
 #include "test_moe_util.h"
 
@@ -161,7 +159,7 @@ TEST(MoeCpuDecode, RefusalsAndFailedEnqueuesQueueNothingAndLeakNothing) {
                 } catch (const std::runtime_error& e) {
                   const std::string m = e.what();
                   MOE_CHECK(c,
-                            m.rfind("CUDA error at ", 0) == 0 && m.find("moe_v2_cpu_decode.cu:") != std::string::npos &&
+                            m.rfind("CUDA error at csrc/cuda/moe_v2_cpu_decode.cu:", 0) == 0 &&
                                 m.find(" - invalid argument") != std::string::npos,
                             m);
                 }

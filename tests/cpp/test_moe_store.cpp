@@ -7,6 +7,7 @@
 
 #include <stdexcept>
 
+#include "cuda_standin.h"
 #include "test_moe_util.h"
 
 namespace moe_test {
@@ -259,10 +260,15 @@ TEST(MoeStore, RefusedLayerTypesLeaveNothing) {
                 }
                 MOE_CHECK(c, plat.live_blocks() == live, what, ": left memory");
               };
+              // The GPU context of a machine without a driver cannot be made.
               MOEConfigV2 gpu = small_config();
               gpu.use_gpu_prefill = true;
-              expect_runtime_error("use_gpu_prefill", [&] { MOE_BF16(gpu, a, a, 0, 0, 0, 0); }, "use_gpu_prefill");
+              standin::fail_every_call(cudaErrorInsufficientDriver);
+              expect_runtime_error("use_gpu_prefill", [&] { MOE_BF16(gpu, a, a, 0, 0, 0, 0); },
+                                   "CUDA error at csrc/cuda/moe_v2_gpu_memory.cu:");
+              standin::clear_failures();
               MOE_CHECK(c, MOE_BF16::instance_count_.load() == 0, "instance count");
+              MOE_CHECK(c, standin::live_allocations() == 0 && standin::live_streams() == 0, "device resources left");
               // Missing weight or scale addresses are refused before anything is read.
               MOEConfigV2 f8 = small_config();
               f8.groupK = 128;

@@ -2,13 +2,14 @@
 conversion, the cfg copy, object lifetime, and the calls this build refuses."""
 
 import gc
+import os
 
 import numpy as np
 import pytest
 
 import _orvo_moe_C as C
-from orvo_reference.layers import Layer, addr, make_config
-from orvo_reference.reference import random_input, random_routing
+from orvo_reference.layers import CLASSES as CLASS_OF, Layer, addr, make_config, random_layer_weights
+from orvo_reference.reference import LayerShape, random_input, random_routing
 
 pytestmark = pytest.mark.usefixtures("free_layers")
 
@@ -137,21 +138,45 @@ def test_calls_not_built_raise_runtime_error(cls):
         layer.moe.gpu_prefill(1, 1, 1, 1, 1, 1, 0)
 
 
+@pytest.mark.skipif(os.path.exists("/dev/nvidiactl"), reason="a GPU driver is present")
 @pytest.mark.parametrize("cls,fmt,act", [("MOE_BF16", "bf16", "bf16"), ("MOE_FP8", "fp8", "bf16")])
 def test_gpu_prefill_layer_is_refused_and_leaves_nothing_behind(cls, fmt, act):
     rng = np.random.default_rng(26)
     fields = dict(groupN=1, groupK=64) if fmt == "fp8" else {}
     small = Layer.random(fmt, act, rng, **SMALL, **fields)
-    cfg = make_config(use_gpu_prefill=True, **SMALL, **fields)
-    with pytest.raises(RuntimeError):
-        getattr(C, cls)(cfg, addr(small.w13), addr(small.w2), addr(small.w13_scale), addr(small.w2_scale))
     x = random_input(rng, 3, 64, act)
     ids, w = random_routing(rng, 3, 2, 4)
     want = small.prefill(x, ids, w)
     del small.moe
     gc.collect()
+    # The first layer of the type allocates the GPU context, which a machine
+    # without a driver cannot give.
+    cfg = make_config(use_gpu_prefill=True, **SMALL, **fields)
+    with pytest.raises(RuntimeError):
+        getattr(C, cls)(cfg, addr(small.w13), addr(small.w2), addr(small.w13_scale), addr(small.w2_scale))
     # A new lifetime of the instantiation may be sized differently: the
     # refused layer left no instance or buffers behind.
     bigger = Layer(fmt, act, make_config(group_max_len=2048, **SMALL, **fields),
                    small.w13, small.w2, small.w13_scale, small.w2_scale)
     np.testing.assert_array_equal(bigger.prefill(x, ids, w), want)
+
+
+# Scale groups every format serves on the SMALL shape.
+SMALL_GROUPS = {"fp8": dict(groupN=1, groupK=64), "wna16": dict(groupN=1, groupK=32),
+                "nvfp4": dict(groupN=1, groupK=16), "mxfp4": dict(groupN=1, groupK=32)}
+
+
+@pytest.mark.skipif(os.path.exists("/dev/nvidiactl"), reason="a GPU driver is present")
+@pytest.mark.parametrize("fmt,act", list(CLASS_OF))
+def test_gpu_prefill_layer_without_a_driver_raises_the_cuda_error_then_builds_without(fmt, act):
+    rng = np.random.default_rng(27)
+    fields = dict(SMALL, **SMALL_GROUPS.get(fmt, {}))
+    weights = random_layer_weights(LayerShape.from_config(make_config(**fields)), fmt, rng)
+    cls = getattr(C, CLASS_OF[(fmt, act)])
+    with pytest.raises(RuntimeError, match=r"^CUDA error at csrc/cuda/moe_v2_gpu_memory\.cu:\d+ - \S"):
+        cls(make_config(use_gpu_prefill=True, **fields), *(addr(a) for a in weights))
+    # Nothing was left behind: the same process builds and runs the layer without it.
+    layer = Layer(fmt, act, make_config(**fields), *weights)
+    x = random_input(rng, 3, 64, act)
+    ids, w = random_routing(rng, 3, 2, 4)
+    assert np.isfinite(layer.prefill(x, ids, w)).all()
