@@ -88,6 +88,18 @@ bool copy_ok(void* dst, const void* src, size_t bytes, cudaMemcpyKind kind) {
   return (!dst_dev || device_range_ok(dst, bytes)) && (!src_dev || device_range_ok(src, bytes));
 }
 
+// Host memory neither registered nor a device allocation: what the runtime
+// reads during an asynchronous copy call rather than when the stream runs.
+bool pageable(const void* p, size_t bytes) {
+  const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+  std::lock_guard<std::mutex> lock(state().mutex);
+  for (const auto& r : registered) {
+    const uintptr_t b = reinterpret_cast<uintptr_t>(r.first);
+    if (a >= b && a + bytes <= b + r.second) return false;
+  }
+  return find_allocation(p, bytes) == nullptr;
+}
+
 void record(const char* what, cudaStream_t s, void* dst, const void* src, size_t bytes, cudaMemcpyKind kind) {
   if (!record_ops) return;
   std::lock_guard<std::mutex> lock(state().mutex);
@@ -437,6 +449,15 @@ cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t bytes, cudaMemcpy
   if (cudaError_t e = enter("cudaMemcpyAsync", true)) return e;
   if (!standin::copy_ok(dst, src, bytes, kind)) return fail(cudaErrorInvalidValue);
   standin::record("memcpy", s, dst, src, bytes, kind);
+  if (standin::stage_pageable_sources && kind == cudaMemcpyHostToDevice && bytes > 0 &&
+      standin::pageable(src, bytes)) {
+    // The runtime has staged a pageable source before it returns: the caller
+    // may free or reuse it at once.
+    auto staged = std::make_shared<std::vector<unsigned char>>(static_cast<const unsigned char*>(src),
+                                                               static_cast<const unsigned char*>(src) + bytes);
+    standin::resolve(s)->push([=] { std::memmove(dst, staged->data(), bytes); });
+    return cudaSuccess;
+  }
   standin::resolve(s)->push([=] {
     if (bytes > 0) std::memmove(dst, src, bytes);  // a zero-byte copy may name no buffer
   });

@@ -80,6 +80,11 @@ int live_events();
 // (invalid argument) while set; off by default, since the stream-queued CPU
 // paths are tested on plain host arrays.
 inline std::atomic<bool> strict_device_memory{false};
+// cudaMemcpyAsync host-to-device reads a source that is neither registered
+// nor device memory during the call, as the runtime stages pageable memory,
+// so the caller may free it at once. Off by default: the tests of the
+// stream-queued CPU paths pass unregistered arrays where the module pins.
+inline std::atomic<bool> stage_pageable_sources{false};
 // Waits until every stream has run all its work.
 void drain_all();
 
