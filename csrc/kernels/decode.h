@@ -5,7 +5,7 @@
 // branch-free per lane; special codes are fixed up under lane masks.
 //
 // Forms per format:
-//   scalar:   one code -> float
+//   scalar:   one code -> float (decode_scalar.h, shared with the GPU road)
 //   16 lanes: from memory (any byte address, reads exactly 16 codes) -> __m512,
 //             or from a register: 16 packed 16-bit codes (__m256i) for BF16 and
 //             FP16, codes zero-extended to 32-bit lanes (__m512i) for the rest
@@ -23,33 +23,15 @@
 #include <cstdint>
 #include <cstring>
 
+#include "kernels/decode_scalar.h"
 #include "kernels/element_types.h"
 
 namespace orvo {
 
-namespace decode_detail {
-inline float f32_from_bits(uint32_t u) {
-  float f;
-  std::memcpy(&f, &u, sizeof f);
-  return f;
-}
-inline uint32_t bits_from_f32(float f) {
-  uint32_t u;
-  std::memcpy(&u, &f, sizeof u);
-  return u;
-}
-// The NaN every decoder produces for a NaN code (E4M3 keeps the code's sign).
-constexpr uint32_t kQuietNaN = 0x7FC00000u;
-// E8M0 code 0 is 2^-127: below float32's normal range, so a subnormal pattern.
-constexpr uint32_t kE8M0CodeZero = 0x00400000u;
-// E4M3 -> float32 exponent bias change: 127 - 7.
-constexpr uint32_t kE4M3Rebias = 120u << 23;
-}  // namespace decode_detail
-
 // ---------------------------------------------------------------- BF16
 // The 16 bits are the upper half of the float32 pattern.
 
-inline float bf16_to_f32(BFloat16 v) { return decode_detail::f32_from_bits(uint32_t(v.bits) << 16); }
+inline float bf16_to_f32(BFloat16 v) { return bf16_bits_to_f32(v.bits); }
 
 // 16 codes in a register.
 inline __m512 bf16_to_f32(__m256i codes) {
@@ -93,21 +75,6 @@ inline __m256 fp16_to_f32_ymm(const Float16* p) {
 // ---------------------------------------------------------------- FP8 E4M3
 // s.eeee.mmm, bias 7, subnormals at e = 0, S.1111.111 is NaN, no infinities.
 
-inline float fp8_e4m3_to_f32(uint8_t code) {
-  using namespace decode_detail;
-  const uint32_t sign = uint32_t(code & 0x80u) << 24;
-  const uint32_t mag = code & 0x7Fu;
-  uint32_t bits;
-  if (mag == 0x7Fu) {
-    bits = kQuietNaN;
-  } else if (mag < 0x08u) {
-    bits = bits_from_f32(float(mag) * 0x1p-9f);  // m * 2^-9, exact
-  } else {
-    bits = (mag << 20) + kE4M3Rebias;
-  }
-  return f32_from_bits(bits | sign);
-}
-
 // Lanes hold one code each, zero-extended to 32 bits.
 inline __m512 fp8_e4m3_to_f32(__m512i codes) {
   using namespace decode_detail;
@@ -147,13 +114,6 @@ inline __m256 fp8_e4m3_to_f32_ymm(const uint8_t* p) {
 // ---------------------------------------------------------------- E8M0
 // Unsigned power-of-two scale: 2^(code - 127); 0 is 2^-127, 255 is NaN.
 
-inline float e8m0_to_f32(uint8_t code) {
-  using namespace decode_detail;
-  if (code == 0) return f32_from_bits(kE8M0CodeZero);
-  if (code == 0xFF) return f32_from_bits(kQuietNaN);
-  return f32_from_bits(uint32_t(code) << 23);
-}
-
 // Lanes hold one code each, zero-extended to 32 bits.
 inline __m512 e8m0_to_f32(__m512i codes) {
   using namespace decode_detail;
@@ -169,16 +129,17 @@ inline __m512 e8m0_to_f32(const uint8_t* p) {
 }
 
 // ---------------------------------------------------------------- FP4 E2M1
-// Code c (s.ee.m) has value e2m1_lut[c]; one table is exactly one 512-bit
-// register, so a lookup is a single lane permute.
+// Code c (s.ee.m) has value e2m1_lut[c], the scalar decoder's value; one
+// table is exactly one 512-bit register, so a lookup is a single lane permute.
 
 alignas(64) inline constexpr float e2m1_lut[16] = {
-    0.0f,  0.5f,  1.0f,  1.5f,  2.0f,  3.0f,  4.0f,  6.0f,  //
-    -0.0f, -0.5f, -1.0f, -1.5f, -2.0f, -3.0f, -4.0f, -6.0f,
+    e2m1_to_f32(0),  e2m1_to_f32(1),  e2m1_to_f32(2),  e2m1_to_f32(3),   //
+    e2m1_to_f32(4),  e2m1_to_f32(5),  e2m1_to_f32(6),  e2m1_to_f32(7),   //
+    e2m1_to_f32(8),  e2m1_to_f32(9),  e2m1_to_f32(10), e2m1_to_f32(11),  //
+    e2m1_to_f32(12), e2m1_to_f32(13), e2m1_to_f32(14), e2m1_to_f32(15),
 };
 static_assert(sizeof(e2m1_lut) == 64, "e2m1_lut must fill one 512-bit register");
-
-inline float e2m1_to_f32(uint8_t code) { return e2m1_lut[code & 0x0Fu]; }
+static_assert(e2m1_lut[7] == 6.0f && e2m1_lut[9] == -0.5f, "e2m1_lut follows s.ee.m");
 
 inline __m512 e2m1_lut_vector() { return _mm512_load_ps(e2m1_lut); }
 
