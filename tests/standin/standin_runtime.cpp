@@ -48,6 +48,7 @@ struct State {
   std::map<const void*, int> dynamic_shared;
   std::vector<Device> devices{Device{}};
   std::vector<QueuedOp> ops;
+  std::vector<QueuedLaunch> launches;
 };
 
 State& state() {
@@ -158,9 +159,15 @@ std::vector<QueuedOp> queued_ops() {
   return state().ops;
 }
 
+std::vector<QueuedLaunch> queued_launches() {
+  std::lock_guard<std::mutex> lock(state().mutex);
+  return state().launches;
+}
+
 void clear_queued_ops() {
   std::lock_guard<std::mutex> lock(state().mutex);
   state().ops.clear();
+  state().launches.clear();
 }
 
 size_t live_allocations() {
@@ -223,6 +230,10 @@ cudaError_t launch_grid(const void* kernel, cudaStream_t stream, dim3 grid, dim3
   if (!shape_ok) return fail(cudaErrorInvalidConfiguration);
   // Above the default 48 KiB a kernel needs its attribute raised first.
   if (shared_bytes > size_t(max_dynamic_shared(kernel))) return fail(cudaErrorInvalidValue);
+  if (record_ops) {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().launches.push_back(QueuedLaunch{kernel, stream, grid, block, shared_bytes});
+  }
   resolve(stream)->push(std::move(run));
   return cudaSuccess;
 }

@@ -67,9 +67,17 @@ struct QueuedOp {
   size_t bytes;
   cudaMemcpyKind kind;
 };
+// One accepted kernel launch, in the order queued (kept while `record_ops`).
+struct QueuedLaunch {
+  const void* kernel;
+  cudaStream_t stream;
+  dim3 grid, block;
+  size_t shared_bytes;
+};
 inline std::atomic<bool> record_ops{false};
 std::vector<QueuedOp> queued_ops();
-void clear_queued_ops();
+std::vector<QueuedLaunch> queued_launches();
+void clear_queued_ops();  // and the launches
 
 // ---- what is alive
 size_t live_allocations();

@@ -1,0 +1,4 @@
+// The bfloat16 grouped GEMM kernels of the 12.0 configuration.
+#include "cuda/grouped_gemm/grouped_gemm_cutlass.cuh"
+
+ORVO_GROUPED_GEMM_KERNELS(cutlass::bfloat16_t, orvo::GemmSm120)
