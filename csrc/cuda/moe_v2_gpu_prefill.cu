@@ -146,11 +146,20 @@ void prepare_weights(const MOE_V2<W, T>& moe, const GpuPrefillBuffers& b, const 
   }
 }
 
+// The call's host arrays. Queued copies write into some of them, so they
+// outlive the road until a failed call's stream has drained.
+struct CallHost {
+  std::vector<int32_t> ids;                     // the routing ids
+  std::vector<int32_t> slot_map;                // expert -> slot, -1 when inactive
+  std::vector<int> active, slots;               // ascending active experts; 0, 1, ...
+  std::vector<int32_t> counts, offsets, listed;  // read back from the metadata
+};
+
 // The road after the checks, with the lease held.
 template <class W, class T>
-void run_road(MOE_V2<W, T>& moe, GpuPrefillContext<W, T>& ctx, const GpuPrefillBuffers& b, const void* input,
-              void* output, const int32_t* topk_ids, const float* topk_weights, int32_t qlen, int32_t k,
-              cudaStream_t stream) {
+void run_road(MOE_V2<W, T>& moe, GpuPrefillContext<W, T>& ctx, const GpuPrefillBuffers& b, CallHost& h,
+              const void* input, void* output, const int32_t* topk_ids, const float* topk_weights, int32_t qlen,
+              int32_t k, cudaStream_t stream) {
   using D = typename DeviceElement<T>::type;
   const MOEConfigV2& cfg = moe.config_;
   const int E = cfg.expert_num, H = cfg.hidden_size, I = cfg.intermediate_size;
@@ -158,14 +167,16 @@ void run_road(MOE_V2<W, T>& moe, GpuPrefillContext<W, T>& ctx, const GpuPrefillB
   const int64_t pairs = int64_t(qlen) * k;
 
   // Routing ids to the host, and the ascending list of experts they select.
-  std::vector<int32_t> ids(static_cast<size_t>(pairs));
+  std::vector<int32_t>& ids = h.ids;
+  ids.resize(size_t(pairs));
   check_cuda(cudaMemcpyAsync(ids.data(), topk_ids, sizeof(int32_t) * size_t(pairs), cudaMemcpyDeviceToHost, stream));
   check_cuda(cudaStreamSynchronize(stream));
   std::vector<char> present(size_t(E), 0);
   for (const int32_t id : ids)
     if (id >= 0 && id < E) present[size_t(id)] = 1;
-  std::vector<int32_t> slot_map(size_t(E), -1);
-  std::vector<int> active;
+  std::vector<int32_t>& slot_map = h.slot_map;
+  std::vector<int>& active = h.active;
+  slot_map.assign(size_t(E), -1);
   for (int e = 0; e < E; ++e)
     if (present[size_t(e)]) {
       slot_map[size_t(e)] = int32_t(active.size());
@@ -177,7 +188,8 @@ void run_road(MOE_V2<W, T>& moe, GpuPrefillContext<W, T>& ctx, const GpuPrefillB
     check_cuda(cudaStreamSynchronize(stream));
     return;
   }
-  std::vector<int> slots(static_cast<size_t>(num_active));
+  std::vector<int>& slots = h.slots;
+  slots.resize(size_t(num_active));
   for (int j = 0; j < num_active; ++j) slots[size_t(j)] = j;
 
   Nvfp4SideArea side{};
@@ -191,7 +203,9 @@ void run_road(MOE_V2<W, T>& moe, GpuPrefillContext<W, T>& ctx, const GpuPrefillB
   const std::vector<int32_t> active32(active.begin(), active.end());
   RoutingMetadata meta = lay_out_routing_metadata(b.workspace, limit, E, pairs, num_active);
   build_routing_metadata(topk_ids, active32.data(), qlen, k, &meta, stream);
-  std::vector<int32_t> counts, offsets, listed;
+  std::vector<int32_t>& counts = h.counts;
+  std::vector<int32_t>& offsets = h.offsets;
+  std::vector<int32_t>& listed = h.listed;
   meta.copy_to_host(stream, counts, offsets, listed);
   const ExpertSegmentPlan plan = plan_expert_segments(meta, counts, offsets, listed);
   apply_expert_segments(&meta, plan, topk_ids, qlen, k, stream);
@@ -256,8 +270,9 @@ void gpu_prefill_impl(MOE_V2<W, T>& moe, uint64_t input, uint64_t output, uint64
   if (qlen == 0) return;
   const DeviceScope on_device(ctx.shape().device);
   GpuPrefillLease<W, T> lease = ctx.acquire();
+  CallHost host;
   try {
-    run_road(moe, ctx, *lease, reinterpret_cast<const void*>(uintptr_t(input)), reinterpret_cast<void*>(uintptr_t(output)),
+    run_road(moe, ctx, *lease, host, reinterpret_cast<const void*>(uintptr_t(input)), reinterpret_cast<void*>(uintptr_t(output)),
              reinterpret_cast<const int32_t*>(uintptr_t(topk_ids)), reinterpret_cast<const float*>(uintptr_t(topk_weights)),
              qlen, k, stream);
   } catch (...) {

@@ -307,3 +307,176 @@ GPU_PREFILL_CLASS(MOE_MXFP4_FP16, MXFP4WeightTraits, Float16)
 #undef GPU_PREFILL_CLASS
 
 }  // namespace
+
+// ------------------------------------------------------------ guards, failures, devices
+
+namespace {
+
+// A BF16 layer of the tests' shape with a small batch in stand-in memory.
+struct SmallCall {
+  MOEConfigV2 cfg = gpu_config<BF16WeightTraits>(true, 0, 7.0f);
+  LayerData<BF16WeightTraits, BFloat16> data{cfg, 5};
+  std::unique_ptr<MOE_BF16> layer;
+  int qlen = 6, k = 2;
+  DeviceArray<BFloat16> in{random_input<BFloat16>(6, 128, 9)};
+  DeviceArray<int32_t> ids{std::vector<int32_t>{1, 4, 4, 6, -1, 1, 9, 6, 1, 1, -1, -1}};
+  DeviceArray<float> weights{std::vector<float>{0.5f, -1.0f, 0.25f, 0.75f, 1.0f, 2.0f, -0.5f, 1.5f, 1.0f, 0.5f, 1.0f, 1.0f}};
+  DeviceArray<uint16_t> out{size_t(6 * 128)};
+  StandinStream stream;
+
+  explicit SmallCall(bool use_gpu_prefill = true) {
+    standin::stage_pageable_sources = true;
+    cfg.use_gpu_prefill = use_gpu_prefill;
+    data.cfg = cfg;
+    layer = build(data);
+  }
+  void run() {
+    layer->gpu_prefill(in.addr(), out.addr(), ids.addr(), weights.addr(), qlen, k, reinterpret_cast<int64_t>(&stream));
+  }
+  std::vector<uint16_t> result() const { return out.read(size_t(qlen) * 128); }
+};
+
+// The text of the exception of type E that `f` raises ("" when none, "?" for another type).
+template <class E, class F>
+std::string raised(F&& f) {
+  try {
+    f();
+  } catch (const E& e) {
+    return e.what();
+  } catch (...) {
+    return "?";
+  }
+  return "";
+}
+
+TEST(GpuPrefillGuards, RefusedBeforeTheRuntimeIsCalled) {
+  EXPECT_EQ(run_scenario([](Checks& c, TrackingPlatform&) {
+              {  // the instantiation holds no context
+                SmallCall s(false);
+                const int calls = standin::calls;
+                const std::string e = raised<std::runtime_error>([&] { s.run(); });
+                MOE_CHECK(c, e.find("not allocated") != std::string::npos, "no context: ", e);
+                MOE_CHECK(c, standin::calls == calls, "no context: the runtime was called");
+              }
+              SmallCall s;
+              const uint64_t in = s.in.addr(), out = s.out.addr(), ids = s.ids.addr(), w = s.weights.addr();
+              const int64_t st = reinterpret_cast<int64_t>(&s.stream);
+              MOEConfigV2 fewer = s.cfg;  // fits the CPU buffers, not the context
+              fewer.expert_num = 4;
+              fewer.use_gpu_prefill = false;
+              const LayerData<BF16WeightTraits, BFloat16> fewer_data(fewer, 6);
+              auto other = build(fewer_data);
+              struct Case {
+                const char* name;
+                std::function<void()> call;
+                const char* says;
+              };
+              const Case cases[] = {
+                  {"k 0", [&] { s.layer->gpu_prefill(in, out, ids, w, 6, 0, st); }, "k must be in [1, top_k = 3]"},
+                  {"k above top_k", [&] { s.layer->gpu_prefill(in, out, ids, w, 2, 4, st); }, "got 4"},
+                  {"negative qlen", [&] { s.layer->gpu_prefill(in, out, ids, w, -1, 2, st); }, "qlen must not be negative"},
+                  {"pairs above capacity", [&] { s.layer->gpu_prefill(in, out, ids, w, 321, 3, st); },
+                   "963 pairs pass the GPU context's 960"},
+                  {"zero input", [&] { s.layer->gpu_prefill(0, out, ids, w, 6, 2, st); }, "input must be"},
+                  {"zero output", [&] { s.layer->gpu_prefill(in, 0, ids, w, 6, 2, st); }, "output must be"},
+                  {"zero ids", [&] { s.layer->gpu_prefill(in, out, 0, w, 6, 2, st); }, "topk_ids must be"},
+                  {"zero weights", [&] { s.layer->gpu_prefill(in, out, ids, 0, 6, 2, st); }, "topk_weights must be"},
+                  {"another expert count", [&] { other->gpu_prefill(in, out, ids, w, 6, 2, st); },
+                   "expert_num = 4 differs from the GPU context's 8"},
+              };
+              for (const Case& k : cases) {
+                const int calls = standin::calls;
+                const std::string e = raised<std::invalid_argument>(k.call);
+                MOE_CHECK(c, e.find(k.says) != std::string::npos, k.name, ": ", e);
+                MOE_CHECK(c, standin::calls == calls, k.name, ": the runtime was called");
+              }
+              // No tokens: nothing to read or write, zero addresses included.
+              const int calls = standin::calls;
+              s.layer->gpu_prefill(0, 0, 0, 0, 0, 2, st);
+              MOE_CHECK(c, standin::calls == calls, "qlen 0 called the runtime");
+              // The lease is free: a call goes through.
+              MOE_CHECK(c, raised<std::exception>([&] { s.run(); }).empty(), "the call after the refusals");
+            }),
+            "ok");
+}
+
+TEST(GpuPrefillGuards, QuantisedBlocksAndTheNvfp4MetadataBound) {
+  EXPECT_EQ(run_scenario([](Checks& c, TrackingPlatform&) {
+              standin::stage_pageable_sources = true;
+              int dummy = 0;
+              const uint64_t a = reinterpret_cast<uint64_t>(&dummy);  // never read: refused first
+              {
+                MOEConfigV2 cfg = gpu_config<FP8WeightTraits>(true, 0, 7.0f);
+                cfg.stride = 64;
+                const LayerData<FP8WeightTraits, BFloat16> d(cfg, 3);
+                auto layer = build(d);
+                const std::string e = raised<std::invalid_argument>([&] { layer->gpu_prefill(a, a, a, a, 1, 1, 0); });
+                MOE_CHECK(c, e.find("blocks of 32 rows") != std::string::npos, "FP8 with 64-row blocks: ", e);
+              }
+              {  // 2^25 pairs: 128 MiB of token positions reach the NVFP4 side area
+                MOEConfigV2 cfg = gpu_config<NVFP4WeightTraits>(true, 0, 7.0f);
+                cfg.max_batch_size = 1 << 22;
+                cfg.top_k = 8;
+                const Data4<NVFP4WeightTraits, BFloat16> d(cfg, Given::kNone, 4);
+                auto layer = build4(d);
+                const int calls = standin::calls;
+                const std::string e =
+                    raised<std::invalid_argument>([&] { layer->gpu_prefill(a, a, a, a, 1 << 22, 8, 0); });
+                MOE_CHECK(c, e.find("beyond the workspace bound of 134217728") != std::string::npos, "NVFP4: ", e);
+                MOE_CHECK(c, standin::calls == calls, "NVFP4 bound: the runtime was called");
+              }
+            }),
+            "ok");
+}
+
+TEST(GpuPrefillFailures, EveryRuntimeCallRaisesAndLeavesTheLeaseFree) {
+  EXPECT_EQ(run_scenario([](Checks& c, TrackingPlatform&) {
+              SmallCall s;
+              s.run();
+              const std::vector<uint16_t> want = s.result();
+              const std::vector<std::string> errors = gputest::fail_each_call(
+                  [&] { s.run(); },
+                  [&] {  // the next call takes the lease and computes the same
+                    cudaMemset(s.out.p, 0xFF, 6 * 128 * 2);
+                    s.run();
+                    MOE_CHECK(c, s.result() == want, "the call after a failure differs");
+                  });
+              MOE_CHECK(c, errors.size() > 20, "only ", errors.size(), " runtime calls");
+              MOE_CHECK(c, !errors.empty() && errors[0].rfind("CUDA error at csrc/cuda/moe_v2_gpu_prefill.cu:", 0) == 0,
+                        "first call's error: ", errors.empty() ? "" : errors[0]);
+            }),
+            "ok");
+}
+
+TEST(GpuPrefillDevices, RunsOnTheContextsDeviceAndGivesTheCallersBack) {
+  EXPECT_EQ(run_scenario([](Checks& c, TrackingPlatform&) {
+              // Device 0 cannot multiply bfloat16; device 1 can.
+              standin::set_devices({standin::Device{7, 5}, standin::Device{9, 0}});
+              cudaSetDevice(1);
+              SmallCall s;  // the context belongs to device 1
+              cudaSetDevice(0);
+              MOE_CHECK(c, raised<std::exception>([&] { s.run(); }).empty(), "from device 0");
+              int device = -1;
+              cudaGetDevice(&device);
+              MOE_CHECK(c, device == 0, "current device after the call: ", device);
+              standin::fail_next("cudaStreamWaitEvent");
+              MOE_CHECK(c, !raised<std::runtime_error>([&] { s.run(); }).empty(), "failed join not raised");
+              cudaGetDevice(&device);
+              MOE_CHECK(c, device == 0, "current device after a failure: ", device);
+            }),
+            "ok");
+}
+
+TEST(GpuPrefillDevices, Bfloat16OnCompute75IsRefusedAndTheLeaseFreed) {
+  EXPECT_EQ(run_scenario([](Checks& c, TrackingPlatform&) {
+              standin::set_devices({standin::Device{7, 5}});
+              SmallCall s;
+              const std::string e = raised<std::runtime_error>([&] { s.run(); });
+              MOE_CHECK(c, e.find("Gate GEMM failed") != std::string::npos, "bfloat16 on 7.5: ", e);
+              standin::set_devices({standin::Device{8, 0}});
+              MOE_CHECK(c, raised<std::exception>([&] { s.run(); }).empty(), "the next call on 8.0");
+            }),
+            "ok");
+}
+
+}  // namespace
