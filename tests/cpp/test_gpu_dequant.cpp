@@ -4,6 +4,8 @@
 // (what the upload copies unchanged); the expected matrices are decoded from
 // the engine layout by the independent scalar references and rounded to the
 // 16-bit type by an independent nearest-even rounding in double arithmetic.
+// A last test runs the road from layers the weight store built through the
+// upload into the preparation.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -18,10 +20,12 @@
 
 #include "cuda/moe_v2_gpu_dequant.h"
 #include "cuda/moe_v2_gpu_dequant_elements.h"
+#include "cuda/moe_v2_gpu_memory.h"
 #include "cuda_standin.h"
 #include "kernel_reference.h"
 #include "moe/tile_layout.h"
 #include "moe/weight_traits.h"
+#include "test_moe_util.h"
 
 namespace {
 
@@ -166,12 +170,9 @@ Source make_source(const Shape& s, Format f, Rng& rng) {
   return src;
 }
 
-// The weight (n, k) of slot z before rounding, decoded from the engine layout,
-// each product one float multiplication as the formats define it. NVFP4's
-// global scale is passed in.
-float reference_weight(Format f, const Source& src, int64_t z, int64_t n, int64_t k, float global = 1.0f) {
-  const uint32_t q = src.code(z, n, k);
-  const uint8_t* sp = src.scale_bytes ? src.scale_at(z, n, k) : nullptr;
+// The weight of one stored code and its stored scale before rounding, each
+// product one float multiplication as the formats define it.
+float decoded_weight(Format f, uint32_t q, const uint8_t* sp, float global) {
   switch (f) {
     case Format::kFP8: {
       float s;
@@ -188,6 +189,12 @@ float reference_weight(Format f, const Source& src, int64_t z, int64_t n, int64_
       break;
   }
   return 0.0f;
+}
+
+// The weight (n, k) of slot z, decoded from the engine layout. NVFP4's global
+// scale is passed in.
+float reference_weight(Format f, const Source& src, int64_t z, int64_t n, int64_t k, float global = 1.0f) {
+  return decoded_weight(f, src.code(z, n, k), src.scale_bytes ? src.scale_at(z, n, k) : nullptr, global);
 }
 
 // ---- running a launcher and checking its output
@@ -581,6 +588,180 @@ TYPED_TEST(GpuDequant, LaunchersQueueNothingForNoSlotAndRaiseOnARefusedLaunch) {
     standin::clear_failures();
   }
   stream.synchronize();
+}
+
+// ---- after the upload, from layers the weight store built on two nodes
+
+template <class T>
+struct DeviceType;
+template <>
+struct DeviceType<orvo::BFloat16> {
+  using type = __nv_bfloat16;
+};
+template <>
+struct DeviceType<orvo::Float16> {
+  using type = __half;
+};
+
+template <class W>
+constexpr Format format_of() {
+  switch (W::kFormat) {
+    case orvo::WeightFormat::FP8: return Format::kFP8;
+    case orvo::WeightFormat::WNA16: return Format::kWNA16;
+    case orvo::WeightFormat::NVFP4: return Format::kNVFP4;
+    case orvo::WeightFormat::MXFP4: return Format::kMXFP4;
+    default: return Format::k16bit;
+  }
+}
+
+// The preparation of matrix m (0 gate, 1 up, 2 down) as the driver queues it.
+template <class W, class T>
+void prepare(const orvo::MOE_V2<W, T>& layer, const orvo::GpuPrefillBuffers& b, int m, int num_active,
+             const orvo::Nvfp4SideArea& area, cudaStream_t stream) {
+  using D = typename DeviceType<T>::type;
+  const MOEConfigV2& cfg = layer.config_;
+  const int K = m == 2 ? cfg.intermediate_size : cfg.hidden_size, N = m == 2 ? cfg.hidden_size : cfg.intermediate_size;
+  const int block = m == 2 ? layer.block_k_ : layer.block_n_;
+  D* out = static_cast<D*>(b.dequant_weights);
+  constexpr Format f = format_of<W>();
+  if constexpr (f == Format::k16bit) {
+    orvo::launch_reorder_weight<D>(static_cast<const D*>(b.raw_weights), out, num_active, K, N, block,
+                                   int64_t(cfg.hidden_size) * cfg.intermediate_size, stream);
+  } else if constexpr (f == Format::kFP8) {
+    orvo::launch_fp8_dequant_reorder<D>(b.raw_weights, b.raw_scales, out, num_active, K, N, block, cfg.groupK,
+                                        cfg.groupN, stream);
+  } else if constexpr (f == Format::kWNA16) {
+    orvo::launch_wna16_dequant_reorder<D>(b.raw_weights, b.raw_scales, out, num_active, K, N, block, cfg.groupK,
+                                          cfg.groupN, stream);
+  } else if constexpr (f == Format::kNVFP4) {
+    const int gate = cfg.has_gate_proj ? 1 : 0;
+    orvo::launch_nvfp4_dequant_reorder<D>(b.raw_weights, b.raw_scales, m == 2 ? area.w2 : area.w13,
+                                          area.slot_experts, out, num_active, K, N, cfg.groupK, cfg.groupN,
+                                          m == 2 ? 1 : gate + 1, m == 1 ? gate : 0, stream);
+  } else {
+    orvo::launch_mxfp4_dequant_reorder<D>(b.raw_weights, b.raw_scales, out, num_active, K, N, cfg.groupK, cfg.groupN,
+                                          stream);
+  }
+}
+
+// Random source arrays of a layer (every byte a code of every format), and
+// global scales when `globals` is set.
+struct LayerArrays {
+  std::vector<uint8_t> w13, w2, s13, s2;
+  std::vector<float> g13, g2;
+  static uint64_t addr(const void* p, bool present) { return present ? reinterpret_cast<uint64_t>(p) : 0; }
+};
+
+// Uploads and prepares every matrix of experts {1, 4, 6} and compares each
+// slot's dense matrix with the engine's source rows decoded independently.
+template <class W, class T>
+void check_layer(moe_test::Checks& c, MOEConfigV2 cfg, bool globals) {
+  using D = typename DeviceType<T>::type;
+  constexpr Format f = format_of<W>();
+  const std::string fmt = std::string(W::kName) + (std::is_same_v<T, orvo::Float16> ? "/fp16" : "/bf16");
+  cfg.use_gpu_prefill = true;
+  const int E = cfg.expert_num, H = cfg.hidden_size, I = cfg.intermediate_size, mats = cfg.has_gate_proj ? 2 : 1;
+  const int bits = f == Format::k16bit ? 16 : f == Format::kFP8 ? 8 : 4;
+  const int zbytes = int(W::kScaleBytes);
+  const auto gk = [&](int k) { return std::max(k / cfg.groupK, 1); };
+  LayerArrays a;
+  Rng rng;
+  a.w13.resize(size_t(E) * mats * I * H * bits / 8);
+  a.w2.resize(size_t(E) * H * I * bits / 8);
+  if (zbytes) {
+    a.s13.resize(size_t(E) * mats * I / cfg.groupN * gk(H) * zbytes);
+    a.s2.resize(size_t(E) * H / cfg.groupN * gk(I) * zbytes);
+  }
+  for (auto* v : {&a.w13, &a.w2, &a.s13, &a.s2})
+    for (uint8_t& b : *v) b = uint8_t(rng.bits(8));
+  if (f == Format::kFP8)  // float scales from the generator, specials included
+    for (auto* v : {&a.s13, &a.s2})
+      for (size_t i = 0; i < v->size(); i += 4) {
+        const float x = rng.scale();
+        std::memcpy(v->data() + i, &x, 4);
+      }
+  if (globals) {
+    a.g13.resize(size_t(E) * mats);
+    a.g2.resize(size_t(E));
+    for (auto* v : {&a.g13, &a.g2})
+      for (float& x : *v) x = rng.scale();
+  }
+  orvo::MOE_V2<W, T> layer(cfg, LayerArrays::addr(a.w13.data(), true), LayerArrays::addr(a.w2.data(), true),
+                           LayerArrays::addr(a.s13.data(), zbytes), LayerArrays::addr(a.s2.data(), zbytes),
+                           LayerArrays::addr(a.g13.data(), globals), LayerArrays::addr(a.g2.data(), globals));
+  auto& ctx = orvo::GpuPrefillContext<W, T>::instance();
+  auto lease = ctx.acquire();
+  const std::vector<int> active{1, 4, 6}, slots{0, 1, 2};
+  StandinStream stream;
+  const orvo::Nvfp4SideArea area = orvo::nvfp4_side_area(lease->workspace, E, cfg.has_gate_proj);
+  if (f == Format::kNVFP4)
+    orvo::stage_nvfp4_side_area(area, active, layer.w13_global_scale_, layer.w2_global_scale_, E, cfg.has_gate_proj,
+                                &stream);
+  for (int m = cfg.has_gate_proj ? 0 : 1; m < 3; ++m) {
+    const int K = m == 2 ? I : H, N = m == 2 ? H : I;
+    const auto& ptrs = m == 0 ? layer.gate_ptrs_ : m == 1 ? layer.up_ptrs_ : layer.down_ptrs_;
+    const auto& sptrs = m == 0 ? layer.gate_scale_ptrs_ : m == 1 ? layer.up_scale_ptrs_ : layer.down_scale_ptrs_;
+    const auto& blocks = m == 0 ? layer.gate_blocks_ : m == 1 ? layer.up_blocks_ : layer.down_blocks_;
+    const uint64_t bb = m == 0 ? layer.gate_block_bytes_ : m == 1 ? layer.up_block_bytes_ : layer.down_block_bytes_;
+    orvo::upload_expert_weights<W, T>(active, slots, lease->raw_weights, lease->raw_scales, &stream, ptrs, sptrs,
+                                      blocks, bb, K, N, cfg.groupK, cfg.groupN);
+    for (int i = 0; i < orvo::kGpuCopyStreams; ++i) cudaStreamSynchronize(ctx.get_stream(i));
+    prepare(layer, *lease.operator->(), m, int(active.size()), area, &stream);
+    stream.synchronize();
+    const D* out = static_cast<const D*>(lease->dequant_weights);
+    int64_t bad = 0;
+    for (size_t z = 0; z < active.size(); ++z)
+      for (int64_t n = 0; n < N; ++n) {
+        const auto [down, row, cols] = moe_test::source_row(cfg, m, active[z], n);
+        const uint8_t* w = (down ? a.w2 : a.w13).data() + row * cols * bits / 8;
+        const std::vector<uint8_t>& sv = down ? a.s2 : a.s13;
+        float g = 1.0f;
+        if (globals) g = m == 2 ? a.g2[size_t(active[z])] : a.g13[size_t(active[z] * mats + (m == 1 ? mats - 1 : 0))];
+        for (int64_t k = 0; k < K; ++k) {
+          const uint16_t got = code_of(out[(int64_t(z) * N + n) * K + k]);
+          bool ok;
+          if constexpr (f == Format::k16bit) {
+            ok = got == uint16_t(w[2 * k] | w[2 * k + 1] << 8);
+          } else {
+            const uint32_t q = bits == 8 ? w[k] : ((k & 1) ? w[k / 2] >> 4 : w[k / 2] & 0x0F);
+            const uint8_t* sp = sv.data() + ((row / cfg.groupN) * gk(int(cols)) + k / cfg.groupK) * zbytes;
+            ok = kref::same(Out<D>::widen(got), round_to<D>(decoded_weight(f, q, sp, g)));
+          }
+          if (!ok && bad++ < 3) c.fail(fmt, " matrix ", m, " slot ", z, " row ", n, " col ", k, ": code ", got);
+        }
+      }
+  }
+}
+
+void layer_scenario(moe_test::Checks& c) {
+  const MOEConfigV2 base = [] {
+    MOEConfigV2 b = moe_test::small_config(8, 256, 128, 2);
+    b.max_batch_size = 2;
+    return b;
+  }();
+  auto with = [&](int gn, int gk, bool gate = true) {
+    MOEConfigV2 x = base;
+    x.groupN = gn;
+    x.groupK = gk;
+    x.has_gate_proj = gate;
+    return x;
+  };
+  using namespace orvo;
+  check_layer<BF16WeightTraits, BFloat16>(c, base, false);
+  check_layer<FP16WeightTraits, Float16>(c, base, false);
+  check_layer<FP8WeightTraits, BFloat16>(c, with(1, 128), false);
+  check_layer<FP8WeightTraits, Float16>(c, with(128, 128), false);
+  check_layer<WNA16WeightTraits, BFloat16>(c, with(1, 32), false);
+  check_layer<WNA16WeightTraits, Float16>(c, with(1, 32, false), false);
+  check_layer<NVFP4WeightTraits, BFloat16>(c, with(1, 16), true);
+  check_layer<NVFP4WeightTraits, Float16>(c, with(1, 16, false), false);  // no global scales: 1.0
+  check_layer<MXFP4WeightTraits, Float16>(c, with(1, 32), false);
+  check_layer<MXFP4WeightTraits, BFloat16>(c, with(32, 32, false), false);
+}
+
+TEST(GpuDequantLayer, UploadedMatricesOfEveryFormatMatchTheSourceOnTwoNodes) {
+  EXPECT_EQ(moe_test::run_scenario([](moe_test::Checks& c, moe_test::TrackingPlatform&) { layer_scenario(c); }, 2),
+            "ok");
 }
 
 }  // namespace

@@ -374,6 +374,7 @@ TYPED_TEST(GroupedGemmRunnerTest, ArraysAndFailedAllocation) {
     ASSERT_EQ(runner.run({p0.problem(), p1.problem(), p2.problem()}, this->stream_, true, true, 1.0f, 0.0f), 0);
     EXPECT_EQ(runner.capacity(), 3);
     EXPECT_EQ(standin::live_allocations(), live + 9);
+    this->sync();  // the kernel has read the arrays before they are refilled
     const GemmSize* sizes = runner.arguments().problem_sizes;
     ASSERT_EQ(runner.run({p1.problem()}, this->stream_, true, true, 1.0f, 0.0f), 0);
     this->sync();

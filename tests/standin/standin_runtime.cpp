@@ -42,7 +42,10 @@ struct State {
   std::vector<Failure> failures;
   cudaError_t fail_all = cudaSuccess;
   std::map<uintptr_t, Allocation> allocations;
-  std::set<StandinStream*> streams;   // every live stream, tests' own included
+  // Every live stream, tests' own included; its own lock, held while draining,
+  // so that a stream cannot be destroyed under drain_all.
+  std::mutex streams_mutex;
+  std::set<StandinStream*> streams;
   std::set<StandinStream*> created;   // by cudaStreamCreate
   std::set<StandinEvent*> events;
   std::map<const void*, int> dynamic_shared;
@@ -193,12 +196,8 @@ int live_events() {
 }
 
 void drain_all() {
-  std::vector<StandinStream*> streams;
-  {
-    std::lock_guard<std::mutex> lock(state().mutex);
-    streams.assign(state().streams.begin(), state().streams.end());
-  }
-  for (StandinStream* s : streams) s->synchronize();
+  std::lock_guard<std::mutex> lock(state().streams_mutex);
+  for (StandinStream* s : state().streams) s->synchronize();
 }
 
 void set_devices(const std::vector<Device>& devices) {
@@ -243,13 +242,13 @@ cudaError_t launch_grid(const void* kernel, cudaStream_t stream, dim3 grid, dim3
 // ------------------------------------------------------------ streams
 
 StandinStream::StandinStream() : thread_([this] { run(); }) {
-  std::lock_guard<std::mutex> lock(standin::state().mutex);
+  std::lock_guard<std::mutex> lock(standin::state().streams_mutex);
   standin::state().streams.insert(this);
 }
 
 StandinStream::~StandinStream() {
   {
-    std::lock_guard<std::mutex> lock(standin::state().mutex);
+    std::lock_guard<std::mutex> lock(standin::state().streams_mutex);
     standin::state().streams.erase(this);
   }
   release();
