@@ -76,7 +76,8 @@ void check_call(const MOE_V2<W, T>& moe, const GpuPrefillContext<W, T>& ctx, uin
            " (max_batch_size x top_k)");
   // The metadata grows with the active experts: bound it by the most there can be.
   const uint64_t limit = std::is_same_v<W, NVFP4WeightTraits> ? kNvfp4SideAreaOffset : kGpuWorkspaceBytes;
-  const uint64_t meta = routing_metadata_bytes(cfg.expert_num, pairs, int32_t(std::min<int64_t>(cfg.expert_num, pairs)));
+  const int32_t most_active = int32_t(std::min<int64_t>(cfg.expert_num, pairs));
+  const uint64_t meta = routing_metadata_bytes(cfg.expert_num, pairs, most_active);
   if (meta > limit)
     refuse("the routing metadata of " + std::to_string(pairs) + " pairs takes " + std::to_string(meta) +
            " bytes, beyond the workspace bound of " + std::to_string(limit));
@@ -272,15 +273,14 @@ void gpu_prefill_impl(MOE_V2<W, T>& moe, uint64_t input, uint64_t output, uint64
   GpuPrefillLease<W, T> lease = ctx.acquire();
   CallHost host;
   try {
-    run_road(moe, ctx, *lease, host, reinterpret_cast<const void*>(uintptr_t(input)), reinterpret_cast<void*>(uintptr_t(output)),
-             reinterpret_cast<const int32_t*>(uintptr_t(topk_ids)), reinterpret_cast<const float*>(uintptr_t(topk_weights)),
-             qlen, k, stream);
+    run_road(moe, ctx, *lease, host, reinterpret_cast<const void*>(uintptr_t(input)),
+             reinterpret_cast<void*>(uintptr_t(output)), reinterpret_cast<const int32_t*>(uintptr_t(topk_ids)),
+             reinterpret_cast<const float*>(uintptr_t(topk_weights)), qlen, k, stream);
   } catch (...) {
     // Whatever the failed call queued still writes the leased buffers and the
     // call's host memory: let it finish before the lease goes to the next call.
     (void)cudaStreamSynchronize(stream);
     for (int i = 0; i < kGpuCopyStreams; ++i) (void)cudaStreamSynchronize(ctx.get_stream(i));
-    (void)cudaGetLastError();
     throw;
   }
 }

@@ -292,8 +292,10 @@ void check_class(Checks& c) {
   }
 }
 
-#define GPU_PREFILL_CLASS(name, W, T) \
-  TEST(GpuPrefillMatchesCpu, name) { EXPECT_EQ(run_scenario([](Checks& c, TrackingPlatform&) { check_class<W, T>(c); }), "ok"); }
+#define GPU_PREFILL_CLASS(name, W, T)                                                               \
+  TEST(GpuPrefillMatchesCpu, name) {                                                                \
+    EXPECT_EQ(run_scenario([](Checks& c, TrackingPlatform&) { check_class<W, T>(c); }), "ok"); \
+  }
 GPU_PREFILL_CLASS(MOE_BF16, BF16WeightTraits, BFloat16)
 GPU_PREFILL_CLASS(MOE_FP8, FP8WeightTraits, BFloat16)
 GPU_PREFILL_CLASS(MOE_WNA16, WNA16WeightTraits, BFloat16)
@@ -320,7 +322,8 @@ struct SmallCall {
   int qlen = 6, k = 2;
   DeviceArray<BFloat16> in{random_input<BFloat16>(6, 128, 9)};
   DeviceArray<int32_t> ids{std::vector<int32_t>{1, 4, 4, 6, -1, 1, 9, 6, 1, 1, -1, -1}};
-  DeviceArray<float> weights{std::vector<float>{0.5f, -1.0f, 0.25f, 0.75f, 1.0f, 2.0f, -0.5f, 1.5f, 1.0f, 0.5f, 1.0f, 1.0f}};
+  DeviceArray<float> weights{
+      std::vector<float>{0.5f, -1.0f, 0.25f, 0.75f, 1.0f, 2.0f, -0.5f, 1.5f, 1.0f, 0.5f, 1.0f, 1.0f}};
   DeviceArray<uint16_t> out{size_t(6 * 128)};
   StandinStream stream;
 
@@ -374,7 +377,8 @@ TEST(GpuPrefillGuards, RefusedBeforeTheRuntimeIsCalled) {
               const Case cases[] = {
                   {"k 0", [&] { s.layer->gpu_prefill(in, out, ids, w, 6, 0, st); }, "k must be in [1, top_k = 3]"},
                   {"k above top_k", [&] { s.layer->gpu_prefill(in, out, ids, w, 2, 4, st); }, "got 4"},
-                  {"negative qlen", [&] { s.layer->gpu_prefill(in, out, ids, w, -1, 2, st); }, "qlen must not be negative"},
+                  {"negative qlen", [&] { s.layer->gpu_prefill(in, out, ids, w, -1, 2, st); },
+                   "qlen must not be negative"},
                   {"pairs above capacity", [&] { s.layer->gpu_prefill(in, out, ids, w, 321, 3, st); },
                    "963 pairs pass the GPU context's 960"},
                   {"zero input", [&] { s.layer->gpu_prefill(0, out, ids, w, 6, 2, st); }, "input must be"},
