@@ -448,6 +448,18 @@ TEST(GpuPrefillFailures, EveryRuntimeCallRaisesAndLeavesTheLeaseFree) {
               MOE_CHECK(c, errors.size() > 20, "only ", errors.size(), " runtime calls");
               MOE_CHECK(c, !errors.empty() && errors[0].rfind("CUDA error at csrc/cuda/moe_v2_gpu_prefill.cu:", 0) == 0,
                         "first call's error: ", errors.empty() ? "" : errors[0]);
+              // The last call is the final synchronisation: printed, then raised.
+              const int before = standin::calls;
+              s.run();
+              standin::fail_call(standin::calls - before - 1 + standin::calls);
+              testing::internal::CaptureStderr();
+              const std::string e = raised<std::runtime_error>([&] { s.run(); });
+              const std::string printed = testing::internal::GetCapturedStderr();
+              standin::clear_failures();
+              MOE_CHECK(c, e.find("final stream synchronisation failed") != std::string::npos, "final sync: ", e);
+              MOE_CHECK(c, printed.find("After gpu_prefill, stream sync failed: ") != std::string::npos,
+                        "final sync printed: ", printed);
+              MOE_CHECK(c, raised<std::exception>([&] { s.run(); }).empty(), "the call after the final sync");
             }),
             "ok");
 }
@@ -475,8 +487,11 @@ TEST(GpuPrefillDevices, Bfloat16OnCompute75IsRefusedAndTheLeaseFreed) {
   EXPECT_EQ(run_scenario([](Checks& c, TrackingPlatform&) {
               standin::set_devices({standin::Device{7, 5}});
               SmallCall s;
+              testing::internal::CaptureStdout();
               const std::string e = raised<std::runtime_error>([&] { s.run(); });
+              const std::string printed = testing::internal::GetCapturedStdout();
               MOE_CHECK(c, e.find("Gate GEMM failed") != std::string::npos, "bfloat16 on 7.5: ", e);
+              MOE_CHECK(c, printed.find("Gate GEMM failed: ") != std::string::npos, "not printed: ", printed);
               standin::set_devices({standin::Device{8, 0}});
               MOE_CHECK(c, raised<std::exception>([&] { s.run(); }).empty(), "the next call on 8.0");
             }),
