@@ -109,16 +109,22 @@ Nvfp4SideArea nvfp4_side_area(void* workspace, int expert_num, bool has_gate) {
 void stage_nvfp4_side_area(const Nvfp4SideArea& area, const std::vector<int>& active, const float* w13_global_scale,
                            const float* w2_global_scale, int expert_num, bool has_gate, cudaStream_t stream) {
   const size_t w13_count = size_t(expert_num) * (size_t(has_gate) + 1);
-  // Stands in for absent global scales; the copies below have read it once
-  // the stream is synchronised.
+  // Stands in for absent global scales. The copies may read their sources
+  // until the stream has passed them, so every exit waits for the stream
+  // before `ones` goes away, a failed one included.
   const std::vector<float> ones(w13_global_scale && w2_global_scale ? 0 : w13_count, 1.0f);
   const float* w13 = w13_global_scale ? w13_global_scale : ones.data();
   const float* w2 = w2_global_scale ? w2_global_scale : ones.data();
-  check_cuda(cudaMemcpyAsync(area.slot_experts, active.data(), active.size() * sizeof(int), cudaMemcpyHostToDevice,
-                             stream));
-  check_cuda(cudaMemcpyAsync(area.w13, w13, w13_count * sizeof(float), cudaMemcpyHostToDevice, stream));
-  check_cuda(cudaMemcpyAsync(area.w2, w2, size_t(expert_num) * sizeof(float), cudaMemcpyHostToDevice, stream));
-  check_cuda(cudaStreamSynchronize(stream));
+  try {
+    check_cuda(cudaMemcpyAsync(area.slot_experts, active.data(), active.size() * sizeof(int),
+                               cudaMemcpyHostToDevice, stream));
+    check_cuda(cudaMemcpyAsync(area.w13, w13, w13_count * sizeof(float), cudaMemcpyHostToDevice, stream));
+    check_cuda(cudaMemcpyAsync(area.w2, w2, size_t(expert_num) * sizeof(float), cudaMemcpyHostToDevice, stream));
+    check_cuda(cudaStreamSynchronize(stream));
+  } catch (...) {
+    (void)cudaStreamSynchronize(stream);
+    throw;
+  }
 }
 
 #define ORVO_DEQUANT_FP4_INSTANTIATE(T)                                                                              \

@@ -489,7 +489,9 @@ TEST(GpuNvfp4SideArea, StagesActiveListAndGlobalScalesOrOnes) {
   EXPECT_EQ(cudaFree(workspace), cudaSuccess);
 }
 
-TEST(GpuNvfp4SideArea, FailedStagingCopyOrSyncRaises) {
+// A failed copy or synchronisation raises once the copies queued before it
+// have run: they read the stand-in ones, which the call releases.
+TEST(GpuNvfp4SideArea, FailedStagingCopyOrSyncRaisesAfterTheQueuedCopies) {
   void* workspace = nullptr;
   ASSERT_EQ(cudaMalloc(&workspace, size_t(256) << 20), cudaSuccess);
   StandinStream stream;
@@ -498,9 +500,11 @@ TEST(GpuNvfp4SideArea, FailedStagingCopyOrSyncRaises) {
   struct Case {
     const char* call;
     int skip;
+    int copies_before;  // copies queued before the failure
   };
-  for (const Case& c : {Case{"cudaMemcpyAsync", 0}, Case{"cudaMemcpyAsync", 1}, Case{"cudaMemcpyAsync", 2},
-                        Case{"cudaStreamSynchronize", 0}}) {
+  for (const Case& c : {Case{"cudaMemcpyAsync", 0, 0}, Case{"cudaMemcpyAsync", 1, 1}, Case{"cudaMemcpyAsync", 2, 2},
+                        Case{"cudaStreamSynchronize", 0, 3}}) {
+    std::memset(area.slot_experts, 0, 4 * 4 * 6);
     standin::fail_next(c.call, c.skip);
     try {
       orvo::stage_nvfp4_side_area(area, active, nullptr, nullptr, 4, true, &stream);
@@ -510,7 +514,11 @@ TEST(GpuNvfp4SideArea, FailedStagingCopyOrSyncRaises) {
           << e.what();
     }
     standin::clear_failures();
-    stream.synchronize();
+    // Read before any further synchronisation.
+    const std::vector<float> w13 = read_floats(area.w13, 8), w2 = read_floats(area.w2, 4);
+    EXPECT_EQ(area.slot_experts[1], c.copies_before >= 1 ? 2 : 0) << c.call << " " << c.skip;
+    EXPECT_EQ(w13, std::vector<float>(8, c.copies_before >= 2 ? 1.0f : 0.0f)) << c.call << " " << c.skip;
+    EXPECT_EQ(w2, std::vector<float>(4, c.copies_before >= 3 ? 1.0f : 0.0f)) << c.call << " " << c.skip;
   }
   EXPECT_EQ(cudaFree(workspace), cudaSuccess);
 }
