@@ -314,24 +314,27 @@ GPU_PREFILL_CLASS(MOE_MXFP4_FP16, MXFP4WeightTraits, Float16)
 
 namespace {
 
-// A BF16 layer of the tests' shape with a small batch in stand-in memory.
+// A layer of the tests' shape (BF16 unless said) with a small batch in stand-in memory.
+template <class W = BF16WeightTraits, class T = BFloat16>
 struct SmallCall {
-  MOEConfigV2 cfg = gpu_config<BF16WeightTraits>(true, 0, 7.0f);
-  LayerData<BF16WeightTraits, BFloat16> data{cfg, 5};
-  std::unique_ptr<MOE_BF16> layer;
+  MOEConfigV2 cfg;
+  Data<W, T> data;
+  std::unique_ptr<MOE_V2<W, T>> layer;
   int qlen = 6, k = 2;
-  DeviceArray<BFloat16> in{random_input<BFloat16>(6, 128, 9)};
+  DeviceArray<T> in{random_input<T>(6, 128, 9)};
   DeviceArray<int32_t> ids{std::vector<int32_t>{1, 4, 4, 6, -1, 1, 9, 6, 1, 1, -1, -1}};
   DeviceArray<float> weights{
       std::vector<float>{0.5f, -1.0f, 0.25f, 0.75f, 1.0f, 2.0f, -0.5f, 1.5f, 1.0f, 0.5f, 1.0f, 1.0f}};
   DeviceArray<uint16_t> out{size_t(6 * 128)};
   StandinStream stream;
 
-  explicit SmallCall(bool use_gpu_prefill = true) {
+  explicit SmallCall(bool use_gpu_prefill = true)
+      : cfg(with_flag(use_gpu_prefill)), data(make_data<W, T>(cfg, 5)), layer(make_layer<W, T>(data)) {}
+  static MOEConfigV2 with_flag(bool use_gpu_prefill) {
     standin::stage_pageable_sources = true;
-    cfg.use_gpu_prefill = use_gpu_prefill;
-    data.cfg = cfg;
-    layer = build(data);
+    MOEConfigV2 c = gpu_config<W>(true, 0, 7.0f);
+    c.use_gpu_prefill = use_gpu_prefill;
+    return c;
   }
   void run() {
     layer->gpu_prefill(in.addr(), out.addr(), ids.addr(), weights.addr(), qlen, k, reinterpret_cast<int64_t>(&stream));
@@ -355,13 +358,13 @@ std::string raised(F&& f) {
 TEST(GpuPrefillGuards, RefusedBeforeTheRuntimeIsCalled) {
   EXPECT_EQ(run_scenario([](Checks& c, TrackingPlatform&) {
               {  // the instantiation holds no context
-                SmallCall s(false);
+                SmallCall<> s(false);
                 const int calls = standin::calls;
                 const std::string e = raised<std::runtime_error>([&] { s.run(); });
                 MOE_CHECK(c, e.find("not allocated") != std::string::npos, "no context: ", e);
                 MOE_CHECK(c, standin::calls == calls, "no context: the runtime was called");
               }
-              SmallCall s;
+              SmallCall<> s;
               const uint64_t in = s.in.addr(), out = s.out.addr(), ids = s.ids.addr(), w = s.weights.addr();
               const int64_t st = reinterpret_cast<int64_t>(&s.stream);
               MOEConfigV2 fewer = s.cfg;  // fits the CPU buffers, not the context
@@ -433,33 +436,43 @@ TEST(GpuPrefillGuards, QuantisedBlocksAndTheNvfp4MetadataBound) {
             "ok");
 }
 
+// Each runtime call of a whole call made to fail in turn: raised, and the next
+// call takes the lease and computes the same.
+template <class W, class T>
+void check_failures(Checks& c) {
+  const std::string fmt = std::string(W::kName) + (std::is_same_v<T, Float16> ? "/fp16" : "/bf16");
+  SmallCall<W, T> s;
+  s.run();
+  const std::vector<uint16_t> want = s.result();
+  auto again = [&] {
+    cudaMemset(s.out.p, 0xFF, 6 * 128 * 2);
+    s.run();
+    MOE_CHECK(c, s.result() == want, fmt, ": the call after a failure differs");
+  };
+  const std::vector<std::string> errors = gputest::fail_each_call([&] { s.run(); }, again);
+  MOE_CHECK(c, errors.size() > 20, fmt, ": only ", errors.size(), " runtime calls");
+  MOE_CHECK(c, !errors.empty() && errors[0].rfind("CUDA error at csrc/cuda/moe_v2_gpu_prefill.cu:", 0) == 0, fmt,
+            ": first call's error: ", errors.empty() ? "" : errors[0]);
+  // The last call is the final synchronisation: printed, then raised.
+  const int before = standin::calls;
+  s.run();
+  standin::fail_call(standin::calls - before - 1 + standin::calls);
+  testing::internal::CaptureStderr();
+  const std::string e = raised<std::runtime_error>([&] { s.run(); });
+  const std::string printed = testing::internal::GetCapturedStderr();
+  standin::clear_failures();
+  MOE_CHECK(c, e.find("final stream synchronisation failed") != std::string::npos, fmt, ": final sync: ", e);
+  MOE_CHECK(c, printed.find("After gpu_prefill, stream sync failed: ") != std::string::npos, fmt,
+            ": final sync printed: ", printed);
+  MOE_CHECK(c, raised<std::exception>([&] { s.run(); }).empty(), fmt, ": the call after the final sync");
+}
+
 TEST(GpuPrefillFailures, EveryRuntimeCallRaisesAndLeavesTheLeaseFree) {
   EXPECT_EQ(run_scenario([](Checks& c, TrackingPlatform&) {
-              SmallCall s;
-              s.run();
-              const std::vector<uint16_t> want = s.result();
-              const std::vector<std::string> errors = gputest::fail_each_call(
-                  [&] { s.run(); },
-                  [&] {  // the next call takes the lease and computes the same
-                    cudaMemset(s.out.p, 0xFF, 6 * 128 * 2);
-                    s.run();
-                    MOE_CHECK(c, s.result() == want, "the call after a failure differs");
-                  });
-              MOE_CHECK(c, errors.size() > 20, "only ", errors.size(), " runtime calls");
-              MOE_CHECK(c, !errors.empty() && errors[0].rfind("CUDA error at csrc/cuda/moe_v2_gpu_prefill.cu:", 0) == 0,
-                        "first call's error: ", errors.empty() ? "" : errors[0]);
-              // The last call is the final synchronisation: printed, then raised.
-              const int before = standin::calls;
-              s.run();
-              standin::fail_call(standin::calls - before - 1 + standin::calls);
-              testing::internal::CaptureStderr();
-              const std::string e = raised<std::runtime_error>([&] { s.run(); });
-              const std::string printed = testing::internal::GetCapturedStderr();
-              standin::clear_failures();
-              MOE_CHECK(c, e.find("final stream synchronisation failed") != std::string::npos, "final sync: ", e);
-              MOE_CHECK(c, printed.find("After gpu_prefill, stream sync failed: ") != std::string::npos,
-                        "final sync printed: ", printed);
-              MOE_CHECK(c, raised<std::exception>([&] { s.run(); }).empty(), "the call after the final sync");
+              check_failures<BF16WeightTraits, BFloat16>(c);
+              check_failures<FP8WeightTraits, Float16>(c);
+              check_failures<NVFP4WeightTraits, BFloat16>(c);  // the side area's copies
+              check_failures<MXFP4WeightTraits, Float16>(c);
             }),
             "ok");
 }
@@ -469,7 +482,7 @@ TEST(GpuPrefillDevices, RunsOnTheContextsDeviceAndGivesTheCallersBack) {
               // Device 0 cannot multiply bfloat16; device 1 can.
               standin::set_devices({standin::Device{7, 5}, standin::Device{9, 0}});
               cudaSetDevice(1);
-              SmallCall s;  // the context belongs to device 1
+              SmallCall<> s;  // the context belongs to device 1
               cudaSetDevice(0);
               MOE_CHECK(c, raised<std::exception>([&] { s.run(); }).empty(), "from device 0");
               int device = -1;
@@ -486,7 +499,7 @@ TEST(GpuPrefillDevices, RunsOnTheContextsDeviceAndGivesTheCallersBack) {
 TEST(GpuPrefillDevices, Bfloat16OnCompute75IsRefusedAndTheLeaseFreed) {
   EXPECT_EQ(run_scenario([](Checks& c, TrackingPlatform&) {
               standin::set_devices({standin::Device{7, 5}});
-              SmallCall s;
+              SmallCall<> s;
               testing::internal::CaptureStdout();
               const std::string e = raised<std::runtime_error>([&] { s.run(); });
               const std::string printed = testing::internal::GetCapturedStdout();
