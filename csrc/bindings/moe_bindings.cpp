@@ -32,12 +32,6 @@ namespace py = pybind11;
 namespace orvo::bindings {
 namespace {
 
-// Calls whose machinery is not part of this build raise instead of silently
-// doing nothing, so the engine cannot mistake an unwritten output for a result.
-[[noreturn]] void not_available(const char* cls, const char* method, const char* missing) {
-  throw std::runtime_error(std::string(cls) + "." + method + " is not available in this build: " + missing);
-}
-
 template <class Layer>
 void register_moe_class(py::module_& m, const char* name) {
   using T = typename Layer::Activation;
@@ -79,8 +73,11 @@ void register_moe_class(py::module_& m, const char* name) {
           py::arg("output"))
       .def(
           "gpu_prefill",
-          [name](Layer&, int64_t, int64_t, int64_t, int64_t, int32_t, int32_t, int64_t) {
-            not_available(name, "gpu_prefill", "the GPU prefill is not built yet");
+          [](Layer& layer, int64_t input, int64_t output, int64_t topk_ids, int64_t topk_weights, int32_t qlen,
+             int32_t k, int64_t stream) {
+            layer.gpu_prefill(address_arg("input", input), address_arg("output", output),
+                              address_arg("topk_ids", topk_ids), address_arg("topk_weights", topk_weights), qlen, k,
+                              stream);
           },
           py::arg("input"), py::arg("output"), py::arg("topk_ids"), py::arg("topk_weights"), py::arg("qlen"),
           py::arg("k"), py::arg("stream"))

@@ -88,6 +88,13 @@ class MOE_V2 {
   void forward_prefill(int qlen, int k, const int32_t* expert_ids, const float* weights, const T* input,
                        float* output);
 
+  // A whole batch on the GPU: input, output ([qlen][hidden_size] T), ids and
+  // weights ([qlen][k]) are device addresses; `stream` is a cudaStream_t as an
+  // integer. Finished on return. Built with the GPU road
+  // (csrc/cuda/moe_v2_gpu_prefill, which tells what it refuses).
+  void gpu_prefill(uint64_t input, uint64_t output, uint64_t topk_ids, uint64_t topk_weights, int32_t qlen, int32_t k,
+                   int64_t stream);
+
   // ---- per-instantiation shared state ----
   static bool use_gpu_prefill_;
   static DecodeStaging<T> decode_staging_;

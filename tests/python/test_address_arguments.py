@@ -89,6 +89,17 @@ def test_cpu_decode_refuses_bad_addresses(bf16, name, value):
         bf16.moe.cpu_decode(stream=0, batch_size=2, k=2, **{**dict.fromkeys(DECODE_ARGS, FAKE), name: value})
 
 
+GPU_PREFILL_ARGS = ("input", "output", "topk_ids", "topk_weights")
+
+
+@pytest.mark.parametrize("name,value", cases((), GPU_PREFILL_ARGS))
+def test_gpu_prefill_refuses_negative_addresses(bf16, name, value):
+    # Negative ones are refused by the binding; zero ones by the layer, after
+    # its GPU context check (which fails here: the layer has none).
+    with pytest.raises(ValueError, match=rf"\b{name}\b"):
+        bf16.moe.gpu_prefill(**{**dict.fromkeys(GPU_PREFILL_ARGS, FAKE), name: value}, qlen=2, k=2, stream=0)
+
+
 def embedding_config(rows, dim):
     cfg = C.EmbeddingConfigV2()
     cfg.num_embeddings, cfg.embedding_dim, cfg.max_batch_size = rows, dim, 4

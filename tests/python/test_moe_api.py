@@ -129,15 +129,6 @@ def test_pinning_calls_leave_the_layer_computing_the_same(bf16):
         np.testing.assert_array_equal(bf16.prefill(x, ids, w), want)
 
 
-@pytest.mark.parametrize("cls", ["MOE_BF16", "MOE_FP8_FP16"])
-def test_calls_not_built_raise_runtime_error(cls):
-    fields = dict(groupN=1, groupK=64) if "FP8" in cls else {}
-    layer = Layer.random("fp8" if "FP8" in cls else "bf16", "fp16" if "FP16" in cls else "bf16",
-                         np.random.default_rng(25), **SMALL, **fields)
-    with pytest.raises(RuntimeError, match="gpu_prefill is not available"):
-        layer.moe.gpu_prefill(1, 1, 1, 1, 1, 1, 0)
-
-
 @pytest.mark.skipif(os.path.exists("/dev/nvidiactl"), reason="a GPU driver is present")
 @pytest.mark.parametrize("cls,fmt,act", [("MOE_BF16", "bf16", "bf16"), ("MOE_FP8", "fp8", "bf16")])
 def test_gpu_prefill_layer_is_refused_and_leaves_nothing_behind(cls, fmt, act):
@@ -164,6 +155,15 @@ def test_gpu_prefill_layer_is_refused_and_leaves_nothing_behind(cls, fmt, act):
 # Scale groups every format serves on the SMALL shape.
 SMALL_GROUPS = {"fp8": dict(groupN=1, groupK=64), "wna16": dict(groupN=1, groupK=32),
                 "nvfp4": dict(groupN=1, groupK=16), "mxfp4": dict(groupN=1, groupK=32)}
+
+
+@pytest.mark.parametrize("fmt,act", list(CLASS_OF))
+def test_gpu_prefill_without_a_gpu_context_raises_runtime_error(fmt, act):
+    # Built with use_gpu_prefill=False, the layer's type holds no GPU context.
+    layer = Layer.random(fmt, act, np.random.default_rng(25), **SMALL, **SMALL_GROUPS.get(fmt, {}))
+    with pytest.raises(RuntimeError, match=rf"gpu_prefill: the GPU context of {fmt.upper()} layers .* is not "
+                                           "allocated: build the first layer of the type with use_gpu_prefill = True"):
+        layer.moe.gpu_prefill(1, 1, 1, 1, 1, 1, 0)
 
 
 @pytest.mark.skipif(os.path.exists("/dev/nvidiactl"), reason="a GPU driver is present")
