@@ -11,7 +11,6 @@ namespace orvo {
 
 using dequant::grouped_scale_offset;
 using dequant::tile_offset;
-using dequant::to_element;
 
 template <class T>
 __host__ __device__ void reorder_weight_body(const KernelIndex& ix, const T* raw, T* out, int K, int N, int block,
@@ -34,7 +33,7 @@ __host__ __device__ void fp8_dequant_reorder_body(const KernelIndex& ix, const _
   if (n >= N || k >= K) return;
   const uint8_t code = raw[z * int64_t(weights_per_expert) + tile_offset(n, k, K, block)].__x;
   const float s = scales[z * int64_t(scales_per_expert) + grouped_scale_offset(n, k, K, block, group_k, group_n)];
-  out[z * N * K + n * K + k] = to_element<T>(dequant::fp8_weight(code, s));
+  out[z * N * K + n * K + k] = from_float<T>(dequant::fp8_weight(code, s));
 }
 
 template <class T>
@@ -55,7 +54,7 @@ __host__ __device__ void wna16_dequant_reorder_body(const KernelIndex& ix, const
   const uint8_t byte = raw[z * int64_t(bytes_per_expert) + tile_offset(n, k / 2, K / 2, block)];
   const __nv_bfloat16 s =
       scales[z * int64_t(scales_per_expert) + grouped_scale_offset(n, k, K, block, group_k, group_n)];
-  out[z * N * K + n * K + k] = to_element<T>(dequant::wna16_weight(dequant::nibble(byte, k), __bfloat16_as_ushort(s)));
+  out[z * N * K + n * K + k] = from_float<T>(dequant::wna16_weight(dequant::nibble(byte, k), __bfloat16_as_ushort(s)));
 }
 
 template <class T>

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 
+#include "cuda/gpu_element.h"
 #include "cuda/kernel_launch.h"
 #include "kernels/decode_scalar.h"
 
@@ -44,18 +45,6 @@ struct GridPos {
 ORVO_HOST_DEVICE inline GridPos grid_pos(const KernelIndex& ix) {
   return GridPos{int64_t(ix.block.x) * ix.threads.x + ix.thread.x, int64_t(ix.block.y) * ix.threads.y + ix.thread.y,
                  int64_t(ix.block.z)};
-}
-
-// Float to the GEMM element type, rounded to nearest even (NaN stays NaN).
-template <class T>
-ORVO_HOST_DEVICE inline T to_element(float v);
-template <>
-ORVO_HOST_DEVICE inline __nv_bfloat16 to_element<__nv_bfloat16>(float v) {
-  return __float2bfloat16_rn(v);
-}
-template <>
-ORVO_HOST_DEVICE inline __half to_element<__half>(float v) {
-  return __float2half_rn(v);
 }
 
 ORVO_HOST_DEVICE inline int64_t at_least_one(int64_t v) { return v > 1 ? v : 1; }

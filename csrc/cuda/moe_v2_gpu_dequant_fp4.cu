@@ -11,7 +11,6 @@ namespace orvo {
 
 using dequant::fp4_byte_offset;
 using dequant::fp4_row_scale_offset;
-using dequant::to_element;
 
 // group_k and group_n are fixed by the format (16 and 1); the layout read is
 // that of those groups.
@@ -28,7 +27,7 @@ __host__ __device__ void nvfp4_dequant_reorder_body(const KernelIndex& ix, const
   const uint8_t byte = packed[z * int64_t(bytes_per_expert) + fp4_byte_offset(n, k, K)];
   const uint8_t scale = block_scales[z * int64_t(scales_per_expert) + fp4_row_scale_offset(n, k, K, 16)].__x;
   const float g = global_scales[int64_t(slot_experts[z]) * n_mats + mat_idx];
-  out[z * N * K + n * K + k] = to_element<T>(dequant::nvfp4_weight(dequant::nibble(byte, k), scale, g));
+  out[z * N * K + n * K + k] = from_float<T>(dequant::nvfp4_weight(dequant::nibble(byte, k), scale, g));
 }
 
 template <class T>
@@ -55,7 +54,7 @@ __host__ __device__ void mxfp4_dequant_reorder_body(const KernelIndex& ix, const
   const int64_t at = per_row_scales ? fp4_row_scale_offset(n, k, K, 32)
                                     : (n / dequant::kFp4BlockRows) * (K / 32) + k / 32;
   const uint8_t scale = scales[z * int64_t(scales_per_expert) + at].__x;
-  out[z * N * K + n * K + k] = to_element<T>(dequant::mxfp4_weight(dequant::nibble(byte, k), scale));
+  out[z * N * K + n * K + k] = from_float<T>(dequant::mxfp4_weight(dequant::nibble(byte, k), scale));
 }
 
 template <class T>

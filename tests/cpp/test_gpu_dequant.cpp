@@ -441,7 +441,7 @@ TYPED_TEST(GpuDequant, HostRoadRoundingIsNearestEven) {
   }
   int64_t bad = 0;
   for (float v : values) {
-    const float got = Out<T>::widen(code_of(orvo::dequant::to_element<T>(v)));
+    const float got = Out<T>::widen(code_of(orvo::from_float<T>(v)));
     if (!kref::same(got, round_to<T>(v)) && bad++ < 5) ADD_FAILURE() << std::hexfloat << v << " -> " << got;
   }
   EXPECT_EQ(bad, 0);
