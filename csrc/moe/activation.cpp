@@ -2,6 +2,8 @@
 
 #include <immintrin.h>
 
+#include "moe/activation_element.h"
+
 // GCC 12 reports the undefined-value idiom inside several AVX-512 intrinsics
 // (_mm512_undefined_*) as a possibly uninitialised use.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -9,16 +11,16 @@
 namespace orvo {
 namespace {
 
-// Each constant is the float32 nearest to the exact value named.
-constexpr float kLog2e = 1.44269502162933349609375f;   // 0x3FB8AA3B, 1 / ln 2
-constexpr float kExpHi = 127.0f;                       // keeps 2^j a normal float
-constexpr float kExpLo = -126.0f;
-constexpr float kLn2 = 0.693147182464599609375f;       // 0x3F317218
-constexpr float kC2 = 0.5f;
-constexpr float kC3 = 0.16666667163372039794921875f;   // 0x3E2AAAAB, 1/6
-constexpr float kC4 = 0.041666667908430099487304688f;  // 0x3D2AAAAB, 1/24
-constexpr float kC5 = 0.0083333337679505348205566406f; // 0x3C088889, 1/120
-constexpr float kC6 = 0.0013888889225199818611145020f; // 0x3AB60B61, 1/720
+// The constants of the element form the GPU kernels compute (activation_element.h).
+using act::kC2;
+using act::kC3;
+using act::kC4;
+using act::kC5;
+using act::kC6;
+using act::kExpHi;
+using act::kExpLo;
+using act::kLn2;
+using act::kLog2e;
 
 // sigmoid of an argument already multiplied by log2 e: 2^x is then e^arg.
 // 2^x = 2^j * e^(f ln 2) with j = round(x), the second factor a degree-6

@@ -24,7 +24,8 @@
 namespace orvo {
 namespace act {
 
-// Each constant is the float32 nearest to the exact value named.
+// Each constant is the float32 nearest to the exact value named; the CPU
+// activation (activation.cpp) uses the same ones.
 constexpr float kLog2e = 1.44269502162933349609375f;  // 0x3FB8AA3B, 1 / ln 2
 constexpr float kExpHi = 127.0f;                      // keeps 2^j a normal float
 constexpr float kExpLo = -126.0f;
