@@ -2,7 +2,7 @@
 // Membership in the device list of active experts, which is ascending.
 #include <cstdint>
 
-#include "moe/activation_element.h"  // ORVO_HOST_DEVICE
+#include "kernels/host_device.h"
 
 namespace orvo {
 

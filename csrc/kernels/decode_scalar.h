@@ -11,35 +11,12 @@
 // E2M1: s.ee.m, 0 .. 6 and their negatives (8 is -0.0), no specials.
 // BF16: the upper half of the float32 pattern.
 #include <cstdint>
-#include <cstring>
 
-#if defined(__CUDACC__)
-#define ORVO_HOST_DEVICE __host__ __device__
-#else
-#define ORVO_HOST_DEVICE
-#endif
+#include "kernels/host_device.h"
 
 namespace orvo {
 
 namespace decode_detail {
-ORVO_HOST_DEVICE inline float f32_from_bits(uint32_t u) {
-#if defined(__CUDA_ARCH__)
-  return __uint_as_float(u);
-#else
-  float f;
-  std::memcpy(&f, &u, sizeof f);
-  return f;
-#endif
-}
-ORVO_HOST_DEVICE inline uint32_t bits_from_f32(float f) {
-#if defined(__CUDA_ARCH__)
-  return __float_as_uint(f);
-#else
-  uint32_t u;
-  std::memcpy(&u, &f, sizeof u);
-  return u;
-#endif
-}
 // The NaN every decoder produces for a NaN code (E4M3 keeps the code's sign).
 constexpr uint32_t kQuietNaN = 0x7FC00000u;
 // E8M0 code 0 is 2^-127: below float32's normal range, so a subnormal pattern.
@@ -49,7 +26,7 @@ constexpr uint32_t kE4M3Rebias = 120u << 23;
 }  // namespace decode_detail
 
 ORVO_HOST_DEVICE inline float bf16_bits_to_f32(uint16_t code) {
-  return decode_detail::f32_from_bits(uint32_t(code) << 16);
+  return float_from_bits(uint32_t(code) << 16);
 }
 
 ORVO_HOST_DEVICE inline float fp8_e4m3_to_f32(uint8_t code) {
@@ -60,18 +37,18 @@ ORVO_HOST_DEVICE inline float fp8_e4m3_to_f32(uint8_t code) {
   if (mag == 0x7Fu) {
     bits = kQuietNaN;
   } else if (mag < 0x08u) {
-    bits = bits_from_f32(float(mag) * 0x1p-9f);  // m * 2^-9, exact
+    bits = bits_from_float(float(mag) * 0x1p-9f);  // m * 2^-9, exact
   } else {
     bits = (mag << 20) + kE4M3Rebias;
   }
-  return f32_from_bits(bits | sign);
+  return float_from_bits(bits | sign);
 }
 
 ORVO_HOST_DEVICE inline float e8m0_to_f32(uint8_t code) {
   using namespace decode_detail;
-  if (code == 0) return f32_from_bits(kE8M0CodeZero);
-  if (code == 0xFF) return f32_from_bits(kQuietNaN);
-  return f32_from_bits(uint32_t(code) << 23);
+  if (code == 0) return float_from_bits(kE8M0CodeZero);
+  if (code == 0xFF) return float_from_bits(kQuietNaN);
+  return float_from_bits(uint32_t(code) << 23);
 }
 
 // Only the low four bits are read. Arithmetic rather than a table: device

@@ -13,13 +13,8 @@
 #include <math.h>
 
 #include <cstdint>
-#include <cstring>
 
-#if defined(__CUDACC__)
-#define ORVO_HOST_DEVICE __host__ __device__
-#else
-#define ORVO_HOST_DEVICE
-#endif
+#include "kernels/host_device.h"
 
 namespace orvo {
 namespace act {
@@ -62,15 +57,6 @@ ORVO_HOST_DEVICE inline float div(float a, float b) {
   return __fdiv_rn(a, b);
 #else
   return a / b;
-#endif
-}
-ORVO_HOST_DEVICE inline float float_from_bits(uint32_t u) {
-#if defined(__CUDA_ARCH__)
-  return __uint_as_float(u);
-#else
-  float f;
-  std::memcpy(&f, &u, sizeof f);
-  return f;
 #endif
 }
 
