@@ -43,7 +43,7 @@ if [ -z "${ORVO_SKIP_SANITIZERS:-}" ]; then
     -DPython_EXECUTABLE="$(command -v python)" >/dev/null
   cmake --build build/asan
   run ctest --test-dir build/asan --output-on-failure -j "$JOBS"
-  run env PYTHONPATH="$PWD/build/asan/csrc" LD_PRELOAD="$(g++ -print-file-name=libasan.so) libstdc++.so.6" \
+  run env PYTHONPATH="$PWD/build/asan/csrc" ORVO_CUDA_ARCHS=80-real LD_PRELOAD="$(g++ -print-file-name=libasan.so) libstdc++.so.6" \
     ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 python -m pytest -q tests/python
 
   cmake -S . -B build/tsan -DORVO_BUILD_MODULE=OFF -DORVO_BUILD_TESTS=ON \

@@ -9,6 +9,8 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))  # the orvo_reference package
 
@@ -157,6 +159,9 @@ def test_more_processes_than_cores_is_refused_and_leaves_no_pool(tmp_path):
     assert said == ["refused: True", "next layer ok"]
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer reserves terabytes of shadow memory, so an address-space limit "
+                           "stops it before any worker")
 def test_worker_that_cannot_be_created_raises_and_leaves_no_pool(tmp_path):
     # The address-space limit rises step by step from what the process uses,
     # so thread stacks run out at the first worker, then at later ones, until
