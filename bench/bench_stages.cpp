@@ -3,7 +3,11 @@
 // -DORVO_BUILD_BENCH=ON): the layer of bench/bench_moe.py (hidden 2048,
 // intermediate 768, 128 experts, top-8) with random weights and routing.
 //
-// Usage: bench_stages [bf16|fp16|fp8|wna16|nvfp4|mxfp4] [tokens] [runs]
+// Usage: bench_stages [bf16|fp16|fp8|wna16|nvfp4|mxfp4] [tokens] [runs] [experts] [random|even]
+// `experts` below 128 shrinks the layer (a small one stays in the last-level
+// cache); `even` routes every expert the same number of rows (no partial row
+// tiles when that number is a multiple of 8). Both tell the kernels' own
+// conditions in the layer apart from what the pass adds.
 // Prints the fastest run's wall time per pass stage, and the worker time of
 // the task parts summed over workers against the workers' time in their jobs.
 #include <immintrin.h>
@@ -30,7 +34,7 @@ using namespace orvo;
 using bench::Clock;
 using bench::seconds_since;
 
-constexpr int kExperts = 128, kTopK = 8, kHidden = 2048, kInter = 768;
+constexpr int kTopK = 8, kHidden = 2048, kInter = 768;
 
 // Scale groups the module serves (rows, columns), as bench_moe.py uses them.
 template <class W>
@@ -86,9 +90,9 @@ std::vector<uint8_t> scale_codes(size_t entries, int k) {
 uint64_t addr(const void* p) { return reinterpret_cast<uint64_t>(p); }
 
 template <class W, class T>
-int run(int tokens, int runs) {
+int run(int tokens, int runs, int n_experts, bool even) {
   MOEConfigV2 cfg;
-  cfg.expert_num = kExperts;
+  cfg.expert_num = n_experts;
   cfg.top_k = kTopK;
   cfg.hidden_size = kHidden;
   cfg.intermediate_size = kInter;
@@ -98,7 +102,7 @@ int run(int tokens, int runs) {
   cfg.use_gpu_prefill = false;
 
   std::mt19937 rng(1);
-  const size_t e = kExperts, h = kHidden, i = kInter;
+  const size_t e = n_experts, h = kHidden, i = kInter;
   const std::vector<uint8_t> w13 = weight_codes<W, T>(e * 2 * i * h, kHidden, rng);
   const std::vector<uint8_t> w2 = weight_codes<W, T>(e * h * i, kInter, rng);
   const size_t s13_entries = e * 2 * i / kGroupN<W> * (h / kGroupK<W>);
@@ -115,12 +119,12 @@ int run(int tokens, int runs) {
   for (T& x : input) x.bits = code16<T>(normal(rng));
   std::vector<int32_t> ids(size_t(tokens) * kTopK);
   std::vector<float> weights(ids.size());
-  std::vector<int32_t> perm(kExperts);
+  std::vector<int32_t> perm(n_experts);
   for (int t = 0; t < tokens; ++t) {
-    for (int x = 0; x < kExperts; ++x) perm[size_t(x)] = x;
+    for (int x = 0; x < n_experts; ++x) perm[size_t(x)] = x;
     for (int j = 0; j < kTopK; ++j) {
-      std::swap(perm[size_t(j)], perm[size_t(j) + rng() % size_t(kExperts - j)]);
-      ids[size_t(t) * kTopK + j] = perm[size_t(j)];
+      std::swap(perm[size_t(j)], perm[size_t(j) + rng() % size_t(n_experts - j)]);
+      ids[size_t(t) * kTopK + j] = even ? (t * kTopK + j) % n_experts : perm[size_t(j)];
       weights[size_t(t) * kTopK + j] = std::uniform_real_distribution<float>(0.2f, 1.0f)(rng) / kTopK;
     }
   }
@@ -142,8 +146,10 @@ int run(int tokens, int runs) {
 
   const int threads = Backend_NUMA::get_instance()->max_threads_;
   const double flops = 2.0 * tokens * kTopK * 3.0 * kHidden * kInter;
-  std::printf("%s, %d tokens in passes of %d, %d workers: fastest of %d runs %.2f ms, %.0f GFLOP/s\n", W::kName,
-              tokens, cfg.group_max_len, threads, runs, best_s * 1e3, flops / best_s / 1e9);
+  std::printf("%s, %d experts, %s routing, %d tokens in passes of %d, %d workers: fastest of %d runs %.2f ms, "
+              "%.0f GFLOP/s\n",
+              W::kName, n_experts, even ? "even" : "random", tokens, cfg.group_max_len, threads, runs, best_s * 1e3,
+              flops / best_s / 1e9);
   auto ms = [&](int x) { return best[x] / 1e6; };
   const char* pass_names[] = {"routing", "input copy", "scatter", "gate+up job", "down job", "combine"};
   double staged = 0;
@@ -181,17 +187,22 @@ int main(int argc, char** argv) {
   const std::string fmt = argc > 1 ? argv[1] : "bf16";
   const int tokens = argc > 2 ? std::atoi(argv[2]) : 2048;
   const int runs = argc > 3 ? std::atoi(argv[3]) : 5;
-  if (tokens < 1 || runs < 1) {
-    std::fprintf(stderr, "usage: bench_stages [bf16|fp16|fp8|wna16|nvfp4|mxfp4] [tokens >= 1] [runs >= 1]\n");
+  const int experts = argc > 4 ? std::atoi(argv[4]) : 128;
+  const std::string routing = argc > 5 ? argv[5] : "random";
+  if (tokens < 1 || runs < 1 || experts < kTopK || (routing != "random" && routing != "even")) {
+    std::fprintf(stderr,
+                 "usage: bench_stages [bf16|fp16|fp8|wna16|nvfp4|mxfp4] [tokens >= 1] [runs >= 1] [experts >= 8] "
+                 "[random|even]\n");
     return 2;
   }
+  const bool even = routing == "even";
   Backend_NUMA::init(1, 0, 0);
-  if (fmt == "bf16") return run<BF16WeightTraits, BFloat16>(tokens, runs);
-  if (fmt == "fp16") return run<FP16WeightTraits, Float16>(tokens, runs);
-  if (fmt == "fp8") return run<FP8WeightTraits, BFloat16>(tokens, runs);
-  if (fmt == "wna16") return run<WNA16WeightTraits, BFloat16>(tokens, runs);
-  if (fmt == "nvfp4") return run<NVFP4WeightTraits, BFloat16>(tokens, runs);
-  if (fmt == "mxfp4") return run<MXFP4WeightTraits, BFloat16>(tokens, runs);
+  if (fmt == "bf16") return run<BF16WeightTraits, BFloat16>(tokens, runs, experts, even);
+  if (fmt == "fp16") return run<FP16WeightTraits, Float16>(tokens, runs, experts, even);
+  if (fmt == "fp8") return run<FP8WeightTraits, BFloat16>(tokens, runs, experts, even);
+  if (fmt == "wna16") return run<WNA16WeightTraits, BFloat16>(tokens, runs, experts, even);
+  if (fmt == "nvfp4") return run<NVFP4WeightTraits, BFloat16>(tokens, runs, experts, even);
+  if (fmt == "mxfp4") return run<MXFP4WeightTraits, BFloat16>(tokens, runs, experts, even);
   std::fprintf(stderr, "unknown format %s\n", fmt.c_str());
   return 2;
 #endif
