@@ -6,7 +6,8 @@
 //
 // Pass stages are wall time on the calling thread, each closed by
 // ORVO_STAGE_LAP (the time since the previous lap or ORVO_STAGE_START); task
-// parts are summed over all workers by ORVO_TASK_TIMER scopes.
+// parts are summed over all workers by ORVO_TASK_TIMER scopes. One pass at a
+// time: the laps share one start.
 #ifdef ORVO_STAGE_TIMERS
 #include <atomic>
 #include <chrono>
