@@ -171,6 +171,11 @@ int run(int tokens, int runs, int n_experts, bool even) {
   std::printf("  %-20s %9.2f %6.1f%%\n", "gate+up other/idle", gu_idle, 100.0 * gu_idle / gu);
   std::printf("  %-20s %9.2f %6.1f%%\n", "down GEMM", ms(st::kDownGemm), 100.0 * ms(st::kDownGemm) / dn);
   std::printf("  %-20s %9.2f %6.1f%%\n", "down other/idle", dn - ms(st::kDownGemm), 100.0 * (dn - ms(st::kDownGemm)) / dn);
+  // The kernels' own rate inside the layer, comparable with one core's tile
+  // figure of bench_kernels.
+  const double matrix_flops = 2.0 * tokens * kTopK * kHidden * kInter;
+  std::printf("  kernel rate per worker: gate+up %.1f GFLOP/s, down %.1f GFLOP/s\n",
+              2 * matrix_flops / (ms(st::kGateGemm) + ms(st::kUpGemm)) / 1e6, matrix_flops / ms(st::kDownGemm) / 1e6);
   return 0;
 }
 
