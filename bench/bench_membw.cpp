@@ -2,8 +2,12 @@
 // cores streaming a buffer far larger than the last-level cache, and the
 // AVX-512 fused multiply-add peak of all cores.
 //
-// Usage: bench_membw [threads] [buffer MiB]
-// Prints two lines that bench/bench_moe.py parses:
+// The bandwidth is the best of one and several streams per thread: one
+// sequential stream per core does not always keep enough misses in flight to
+// reach the limit, and a share of an understated limit would be overstated.
+//
+// Usage: bench_membw [threads] [buffer MiB] [bw|fma|all]
+// Prints the lines that bench/bench_moe.py parses (those asked for):
 //   read_bw_GBps <value>
 //   fma_peak_GFLOPS <value>
 
@@ -13,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "bench_threads.h"
@@ -41,39 +46,49 @@ float lane_sum(__m512 v) {
   return s;
 }
 
-// Sums a slice with eight independent vector accumulators, so the loads, not
-// the adds, limit the rate.
+// Sums a slice as S streams read side by side (stream j is the j-th of S equal
+// parts), with eight independent vector accumulators, so that the loads, not
+// the adds, limit the rate. n is a multiple of 128 * S.
+template <int S>
 float read_slice(const float* p, size_t n) {
-  __m512 a0 = _mm512_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
-  for (size_t i = 0; i + 128 <= n; i += 128) {
-    a0 = _mm512_add_ps(a0, _mm512_load_ps(p + i));
-    a1 = _mm512_add_ps(a1, _mm512_load_ps(p + i + 16));
-    a2 = _mm512_add_ps(a2, _mm512_load_ps(p + i + 32));
-    a3 = _mm512_add_ps(a3, _mm512_load_ps(p + i + 48));
-    a4 = _mm512_add_ps(a4, _mm512_load_ps(p + i + 64));
-    a5 = _mm512_add_ps(a5, _mm512_load_ps(p + i + 80));
-    a6 = _mm512_add_ps(a6, _mm512_load_ps(p + i + 96));
-    a7 = _mm512_add_ps(a7, _mm512_load_ps(p + i + 112));
+  const size_t len = n / S;
+  __m512 acc[8];
+  for (__m512& a : acc) a = _mm512_setzero_ps();
+  for (size_t i = 0; i < len; i += 128 / S) {
+    for (int j = 0; j < S; ++j) {
+      const float* q = p + j * len + i;
+      for (int v = 0; v < 8 / S; ++v) {
+        __m512& a = acc[(j * (8 / S) + v) % 8];
+        a = _mm512_add_ps(a, _mm512_load_ps(q + 16 * v));
+      }
+    }
   }
-  __m512 s = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(a0, a1), _mm512_add_ps(a2, a3)),
-                           _mm512_add_ps(_mm512_add_ps(a4, a5), _mm512_add_ps(a6, a7)));
+  __m512 s = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(acc[0], acc[1]), _mm512_add_ps(acc[2], acc[3])),
+                           _mm512_add_ps(_mm512_add_ps(acc[4], acc[5]), _mm512_add_ps(acc[6], acc[7])));
   return lane_sum(s);
 }
 
+// The best rate of one, two, four and eight streams per thread.
 double read_bandwidth(const std::vector<int>& cpus, size_t bytes) {
   const int threads = static_cast<int>(cpus.size());
   size_t n = bytes / sizeof(float);
-  n -= n % (128 * static_cast<size_t>(threads));
+  n -= n % (128 * 8 * static_cast<size_t>(threads));
   float* buf = static_cast<float*>(std::aligned_alloc(64, n * sizeof(float)));
   const size_t per = n / threads;
   // Each thread first touches its own slice, as the layer's workers do.
   run_on_all(cpus, [&](int t) { std::memset(buf + t * per, 0, per * sizeof(float)); }, no_op);
   std::vector<float> sink(threads);
   double best = 0;
-  for (int rep = 0; rep < 5; ++rep) {
-    double s = run_on_all(cpus, no_op, [&](int t) { sink[t] += read_slice(buf + t * per, per); });
-    best = std::max(best, n * sizeof(float) / s / 1e9);
-  }
+  auto measure = [&](auto read) {
+    for (int rep = 0; rep < 3; ++rep) {
+      double s = run_on_all(cpus, no_op, [&](int t) { sink[t] += read(buf + t * per, per); });
+      best = std::max(best, n * sizeof(float) / s / 1e9);
+    }
+  };
+  measure(read_slice<1>);
+  measure(read_slice<2>);
+  measure(read_slice<4>);
+  measure(read_slice<8>);
   volatile float keep = sink[0];
   (void)keep;
   std::free(buf);
@@ -127,8 +142,13 @@ double fma_peak(const std::vector<int>& cpus) {
 int main(int argc, char** argv) {
   int threads = argc > 1 ? std::atoi(argv[1]) : static_cast<int>(allowed_cpus().size());
   size_t mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 2048;
+  const std::string what = argc > 3 ? argv[3] : "all";
+  if (what != "bw" && what != "fma" && what != "all") {
+    std::fprintf(stderr, "usage: bench_membw [threads] [buffer MiB] [bw|fma|all]\n");
+    return 2;
+  }
   const std::vector<int> cpus = worker_cpus(std::max(threads, 1));
-  std::printf("read_bw_GBps %.2f\n", read_bandwidth(cpus, mib << 20));
-  std::printf("fma_peak_GFLOPS %.1f\n", fma_peak(cpus));
+  if (what != "fma") std::printf("read_bw_GBps %.2f\n", read_bandwidth(cpus, mib << 20));
+  if (what != "bw") std::printf("fma_peak_GFLOPS %.1f\n", fma_peak(cpus));
   return 0;
 }

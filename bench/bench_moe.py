@@ -1,7 +1,11 @@
 """MoE layer benchmark: figures as ratios against limits measured in the same run.
 
 1. Machine limits, by bench_membw (all worker threads): read bandwidth over a
-   buffer far larger than the last-level cache, and the AVX-512 FMA peak.
+   buffer far larger than the last-level cache (best of one and several
+   streams per thread), and the AVX-512 FMA peak. Each is measured right
+   before and right after the phase it divides, and the higher of the two
+   taken, so that load from elsewhere while a limit is measured cannot push a
+   share above 1.
 2. Per weight format, on layers of shape hidden 2048, intermediate 768,
    128 experts, top-8:
    - single-token cpu_prefill with random routing over several layers whose
@@ -43,10 +47,10 @@ from orvo_reference.reference_4bit import expert_matrices as expert_matrices_4bi
 
 SHAPE = dict(expert_num=128, top_k=8, hidden_size=2048, intermediate_size=768)
 GOALS = {  # (single token: share of read bandwidth, prefill: share of FMA peak)
-    "bf16": (0.75, 0.55),
-    "fp16": (None, None),
-    "fp8": (0.60, None),
-    **{f: (0.50, 0.40) for f in FOUR_BIT},
+    "bf16": (0.80, 0.60),
+    "fp16": (0.80, 0.60),
+    "fp8": (0.60, 0.50),
+    **{f: (0.60, 0.50) for f in FOUR_BIT},
 }
 
 
@@ -56,18 +60,33 @@ def worker_threads() -> int:
     return min(int(v), cores) if v.isdigit() and int(v) > 0 else cores
 
 
-def machine_limits(bench_dir: str, threads: int) -> tuple[float, float]:
-    exe = os.path.join(bench_dir, "bench", "bench_membw")
-    if not os.path.exists(exe):
-        cmake = os.path.join(ROOT, ".venv", "bin", "cmake")
-        cmake = cmake if os.path.exists(cmake) else "cmake"
-        subprocess.run([cmake, "-S", ROOT, "-B", bench_dir, "-DORVO_BUILD_MODULE=OFF",
-                        "-DORVO_BUILD_BENCH=ON"], check=True, stdout=subprocess.DEVNULL)
-        subprocess.run([cmake, "--build", bench_dir, "--target", "bench_membw"], check=True,
-                       stdout=subprocess.DEVNULL)
-    out = subprocess.run([exe, str(threads), "4096"], check=True, capture_output=True, text=True).stdout
-    vals = dict(line.split() for line in out.splitlines() if line.strip())
-    return float(vals["read_bw_GBps"]) * 1e9, float(vals["fma_peak_GFLOPS"]) * 1e9
+class MachineLimits:
+    """Runs bench_membw (built on first use) for one limit at a time."""
+
+    def __init__(self, bench_dir: str, threads: int):
+        self.exe = os.path.join(bench_dir, "bench", "bench_membw")
+        self.threads = threads
+        if not os.path.exists(self.exe):
+            cmake = os.path.join(ROOT, ".venv", "bin", "cmake")
+            cmake = cmake if os.path.exists(cmake) else "cmake"
+            subprocess.run([cmake, "-S", ROOT, "-B", bench_dir, "-DORVO_BUILD_MODULE=OFF",
+                            "-DORVO_BUILD_BENCH=ON"], check=True, stdout=subprocess.DEVNULL)
+            subprocess.run([cmake, "--build", bench_dir, "--target", "bench_membw"], check=True,
+                           stdout=subprocess.DEVNULL)
+
+    def measure(self, what: str) -> float:
+        """Read bandwidth in bytes/s ("bw") or FMA peak in FLOP/s ("fma")."""
+        out = subprocess.run([self.exe, str(self.threads), "4096", what], check=True, capture_output=True,
+                             text=True).stdout
+        vals = dict(line.split() for line in out.splitlines() if line.strip())
+        return float(vals["read_bw_GBps"]) * 1e9 if what == "bw" else float(vals["fma_peak_GFLOPS"]) * 1e9
+
+    def around(self, what: str, phase):
+        """Runs phase() between two measurements of the limit; returns
+        (phase's result, the higher of the two)."""
+        before = self.measure(what)
+        result = phase()
+        return result, max(before, self.measure(what))
 
 
 # ---------------------------------------------------------------- numpy peer
@@ -107,7 +126,7 @@ def time_best(fn, reps: int) -> float:
     return best
 
 
-def bench_format(fmt: str, args, bw: float, peak: float, rng) -> dict:
+def bench_format(fmt: str, args, limits: MachineLimits, rng) -> dict:
     fields = dict(SHAPE, group_max_len=1024, **SERVED_GROUPS.get(fmt, {}))
     act = "fp16" if fmt == "fp16" else "bf16"
     cfg = make_config(**fields)
@@ -127,10 +146,15 @@ def bench_format(fmt: str, args, bw: float, peak: float, rng) -> dict:
     which = rng.integers(0, n_layers, calls)
     for t in range(min(8, calls)):  # warm the call path
         layers[which[t]].prefill(x1[t:t + 1], ids1[t:t + 1], w1[t:t + 1], out1[t:t + 1])
-    t0 = time.perf_counter()
-    for t in range(calls):
-        layers[which[t]].prefill(x1[t:t + 1], ids1[t:t + 1], w1[t:t + 1], out1[t:t + 1])
-    single = (time.perf_counter() - t0) / calls
+
+    def singles():
+        t0 = time.perf_counter()
+        for t in range(calls):
+            layers[which[t]].prefill(x1[t:t + 1], ids1[t:t + 1], w1[t:t + 1], out1[t:t + 1])
+        return (time.perf_counter() - t0) / calls
+
+    single, bw = limits.around("bw", singles)
+    res["bw"] = bw
     res["single_us"] = single * 1e6
     res["single_bw_ratio"] = k * expert_bytes(fmt, shape) / single / bw
 
@@ -140,8 +164,9 @@ def bench_format(fmt: str, args, bw: float, peak: float, rng) -> dict:
     idsq, wq = random_routing(rng, q, k, shape.expert_num)
     outq = np.empty((q, shape.hidden_size), np.float32)
     layers[0].prefill(xq, idsq, wq, outq)
-    pre = time_best(lambda: layers[0].prefill(xq, idsq, wq, outq), 3)
+    pre, peak = limits.around("fma", lambda: time_best(lambda: layers[0].prefill(xq, idsq, wq, outq), 3))
     flops = 2.0 * q * k * 3 * shape.hidden_size * shape.intermediate_size
+    res["peak"] = peak
     res["prefill_ms"] = pre * 1e3
     res["prefill_tok_s"] = q / pre
     res["prefill_peak_ratio"] = flops / pre / peak
@@ -187,26 +212,31 @@ def main() -> int:
         ap.error(f"unknown format(s): {', '.join(unknown)}")
 
     threads = worker_threads()
-    bw, peak = machine_limits(args.bench_dir, threads)
-    print(f"threads {threads}: read bandwidth {bw / 1e9:.1f} GB/s, FMA peak {peak / 1e9:.0f} GFLOP/s")
+    limits = MachineLimits(args.bench_dir, threads)
+    print(f"threads {threads}; each share is over its limit measured around its own phase")
     rng = np.random.default_rng(0)
-    print(f"{'format':6} {'single us':>9} {'GB/s':>6} {'of bw':>6} {'numpy us':>9} {'x numpy':>7} | "
-          f"{'prefill ms':>10} {'tok/s':>7} {'of peak':>7} {'numpy ms':>9} {'x numpy':>7}")
+    print(f"{'format':6} {'single us':>9} {'GB/s':>6} {'bw GB/s':>7} {'of bw':>6} {'goal':>9} "
+          f"{'numpy us':>9} {'x numpy':>7} | {'prefill ms':>10} {'tok/s':>7} {'peak GF':>7} {'of peak':>7} "
+          f"{'goal':>9} {'numpy ms':>9} {'x numpy':>7}")
+
+    def against(value: float, goal: float) -> str:
+        return f">={goal:.2f} " + ("ok" if value >= goal else "LOW")
+
     for fmt in formats:
-        r = bench_format(fmt, args, bw, peak, rng)
+        r = bench_format(fmt, args, limits, rng)
         goal_bw, goal_peak = GOALS[fmt]
-        flag_bw = "" if goal_bw is None else (" ok" if r["single_bw_ratio"] >= goal_bw else " LOW")
-        flag_pk = "" if goal_peak is None else (" ok" if r["prefill_peak_ratio"] >= goal_peak else " LOW")
-        print(f"{fmt:6} {r['single_us']:9.0f} {r['single_bw_ratio'] * bw / 1e9:6.1f} "
-              f"{r['single_bw_ratio']:6.2f} {r['numpy_single_us']:9.0f} "
-              f"{r['numpy_single_us'] / r['single_us']:7.1f} | {r['prefill_ms']:10.1f} "
-              f"{r['prefill_tok_s']:7.0f} {r['prefill_peak_ratio']:7.2f} {r['numpy_prefill_ms']:9.1f} "
-              f"{r['numpy_prefill_ms'] / r['prefill_ms']:7.1f}"
-              f"   (single-token working set {r['working_set_GiB']:.1f} GiB in {r['layers']} layers;"
-              f" goals{flag_bw}{flag_pk})")
-    print("goals: BF16 single token >= 0.75 of read bandwidth and >= 1.5x numpy; BF16 prefill >= 0.55 "
-          "of FMA peak and faster than numpy; FP8 single token >= 0.6 of read bandwidth; 4-bit single "
-          "token >= 0.5 of read bandwidth, prefill >= 0.4 of FMA peak, both faster than numpy")
+        x_single = r["numpy_single_us"] / r["single_us"]
+        x_pre = r["numpy_prefill_ms"] / r["prefill_ms"]
+        print(f"{fmt:6} {r['single_us']:9.0f} {r['single_bw_ratio'] * r['bw'] / 1e9:6.1f} {r['bw'] / 1e9:7.1f} "
+              f"{r['single_bw_ratio']:6.2f} {against(r['single_bw_ratio'], goal_bw):>9} "
+              f"{r['numpy_single_us']:9.0f} {x_single:5.1f} {'ok' if x_single > 1 else 'LOW'} | "
+              f"{r['prefill_ms']:10.1f} {r['prefill_tok_s']:7.0f} {r['peak'] / 1e9:7.0f} "
+              f"{r['prefill_peak_ratio']:7.2f} {against(r['prefill_peak_ratio'], goal_peak):>9} "
+              f"{r['numpy_prefill_ms']:9.1f} {x_pre:5.1f} {'ok' if x_pre > 1 else 'LOW'}"
+              f"   (single-token working set {r['working_set_GiB']:.1f} GiB in {r['layers']} layers)")
+    print("goals: prefill of 2048 tokens >= 0.60 of FMA peak for BF16 and FP16, >= 0.50 for FP8 and the "
+          "4-bit formats; single tokens >= 0.80 of read bandwidth for BF16 and FP16, >= 0.60 for FP8 and "
+          "the 4-bit formats; every format ahead of the numpy float32 peer (x numpy > 1)")
     return 0
 
 

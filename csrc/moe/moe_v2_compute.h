@@ -19,6 +19,7 @@
 #include "moe/moe_v2.h"
 #include "moe/moe_validate.h"
 #include "moe/projection.h"
+#include "moe/stage_timers.h"
 #include "moe/unaligned.h"
 
 namespace orvo {
@@ -238,6 +239,7 @@ void MOE_V2<W, T>::run_pass(int qlen, int k, const int32_t* expert_ids, const fl
   if (slots > INT32_MAX || int64_t(qlen) * n_h > INT32_MAX)
     throw std::invalid_argument("qlen = " + std::to_string(qlen) + " is too large for one pass");
 
+  ORVO_STAGE_START();
   // Rows grouped by expert id ascending; within an expert by token, then slot.
   Routing r;
   r.counts.assign(size_t(experts), 0);
@@ -249,8 +251,10 @@ void MOE_V2<W, T>::run_pass(int qlen, int k, const int32_t* expert_ids, const fl
     r.position[s] = id < 0 ? empty++ : r.counts[id]++;
   }
   for (int e = 0; e < experts; ++e) r.offsets[e + 1] = r.offsets[e] + r.counts[e];
+  ORVO_STAGE_LAP(kRouting);
 
   std::memcpy(static_cast<void*>(input_buf), input, size_t(qlen) * size_t(h) * sizeof(T));
+  ORVO_STAGE_LAP(kInputCopy);
   Backend_NUMA* pool = Backend_NUMA::get_instance();
   pool->do_k_work_stealing_job(
       1, int(slots), {},
@@ -261,12 +265,16 @@ void MOE_V2<W, T>::run_pass(int qlen, int k, const int32_t* expert_ids, const fl
         std::memcpy(static_cast<void*>(grouped_input + row * h), input_buf + (s / k) * h, size_t(h) * sizeof(T));
       },
       {});
+  ORVO_STAGE_LAP(kScatter);
   pool->do_k_work_stealing_job(
       experts, n_i, {}, [&](int t) { forward_gate_up_task(t, r, grouped_input, gate_out, up_out); }, {});
+  ORVO_STAGE_LAP(kGateUp);
   pool->do_k_work_stealing_job(experts, n_h, {}, [&](int t) { forward_down_task(t, r, up_out, down_out); }, {});
+  ORVO_STAGE_LAP(kDown);
   pool->do_k_work_stealing_job(
       qlen, n_h, {},
       [&](int t) { forward_combine_task(t, qlen, k, r, expert_ids, weights, down_out, output); }, {});
+  ORVO_STAGE_LAP(kCombine);
 }
 
 template <class W, class T>
@@ -283,9 +291,15 @@ void MOE_V2<W, T>::forward_gate_up_task(int t, const Routing& r, const T* groupe
   const int64_t col = int64_t(tb.share.start_block + tb.blk) * block_n_;
   const T* a = grouped_input + o * h;
   // Gate before up; neither is read before both exist.
-  if (config_.has_gate_proj)
+  if (config_.has_gate_proj) {
+    ORVO_TASK_TIMER(kGateGemm);
     Projector<W, T>::gate_up(projection(moe_detail::kGate, tb, e, a, gate_out + o * i + col, rows));
-  Projector<W, T>::gate_up(projection(moe_detail::kUp, tb, e, a, up_out + o * i + col, rows));
+  }
+  {
+    ORVO_TASK_TIMER(kUpGemm);
+    Projector<W, T>::gate_up(projection(moe_detail::kUp, tb, e, a, up_out + o * i + col, rows));
+  }
+  ORVO_TASK_TIMER(kActivation);
   for (int64_t row = o; row < o + rows; ++row)
     apply_activation(config_.has_gate_proj, config_.activation_type, config_.swiglu_alpha, config_.swiglu_limit,
                      gate_out + row * i + col, up_out + row * i + col, block_n_);
@@ -302,6 +316,7 @@ void MOE_V2<W, T>::forward_down_task(int t, const Routing& r, const float* up_ou
   const int64_t h = config_.hidden_size;
   const int64_t i = config_.intermediate_size;
   const int64_t col = int64_t(tb.share.start_block + tb.blk) * block_k_;
+  ORVO_TASK_TIMER(kDownGemm);
   Projector<W, T>::down(projection(moe_detail::kDown, tb, e, up_out + o * i, down_out + o * h + col, rows));
 }
 
