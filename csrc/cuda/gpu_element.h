@@ -4,9 +4,22 @@
 #include <cuda_bf16.h>
 #include <cuda_fp16.h>
 
+#include "kernels/element_types.h"
 #include "moe/activation_element.h"
 
 namespace orvo {
+
+// The device element type of each activation type.
+template <class T>
+struct DeviceElement;
+template <>
+struct DeviceElement<BFloat16> {
+  using type = __nv_bfloat16;
+};
+template <>
+struct DeviceElement<Float16> {
+  using type = __half;
+};
 
 ORVO_HOST_DEVICE inline float to_float(__nv_bfloat16 v) { return __bfloat162float(v); }
 ORVO_HOST_DEVICE inline float to_float(__half v) { return __half2float(v); }

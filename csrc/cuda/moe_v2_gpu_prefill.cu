@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cuda/check_cuda.h"
+#include "cuda/gpu_element.h"
 #include "cuda/moe_v2_gpu_dequant.h"
 #include "cuda/moe_v2_gpu_forward_kernels.h"
 #include "cuda/moe_v2_gpu_gemm_stages.h"
@@ -24,17 +25,6 @@
 
 namespace orvo {
 namespace {
-
-template <class T>
-struct DeviceElement;
-template <>
-struct DeviceElement<BFloat16> {
-  using type = __nv_bfloat16;
-};
-template <>
-struct DeviceElement<Float16> {
-  using type = __half;
-};
 
 [[noreturn]] void refuse(const std::string& what) { throw std::invalid_argument("gpu_prefill: " + what); }
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "cuda/gpu_element.h"
 #include "cuda/moe_v2_gpu_dequant.h"
 #include "cuda/moe_v2_gpu_dequant_elements.h"
 #include "cuda/moe_v2_gpu_memory.h"
@@ -600,17 +601,6 @@ TYPED_TEST(GpuDequant, LaunchersQueueNothingForNoSlotAndRaiseOnARefusedLaunch) {
 
 // ---- after the upload, from layers the weight store built on two nodes
 
-template <class T>
-struct DeviceType;
-template <>
-struct DeviceType<orvo::BFloat16> {
-  using type = __nv_bfloat16;
-};
-template <>
-struct DeviceType<orvo::Float16> {
-  using type = __half;
-};
-
 template <class W>
 constexpr Format format_of() {
   switch (W::kFormat) {
@@ -626,7 +616,7 @@ constexpr Format format_of() {
 template <class W, class T>
 void prepare(const orvo::MOE_V2<W, T>& layer, const orvo::GpuPrefillBuffers& b, int m, int num_active,
              const orvo::Nvfp4SideArea& area, cudaStream_t stream) {
-  using D = typename DeviceType<T>::type;
+  using D = typename orvo::DeviceElement<T>::type;
   const MOEConfigV2& cfg = layer.config_;
   const int K = m == 2 ? cfg.intermediate_size : cfg.hidden_size, N = m == 2 ? cfg.hidden_size : cfg.intermediate_size;
   const int block = m == 2 ? layer.block_k_ : layer.block_n_;
@@ -664,7 +654,7 @@ struct LayerArrays {
 // slot's dense matrix with the engine's source rows decoded independently.
 template <class W, class T>
 void check_layer(moe_test::Checks& c, MOEConfigV2 cfg, bool globals) {
-  using D = typename DeviceType<T>::type;
+  using D = typename orvo::DeviceElement<T>::type;
   constexpr Format f = format_of<W>();
   const std::string fmt = std::string(W::kName) + (std::is_same_v<T, orvo::Float16> ? "/fp16" : "/bf16");
   cfg.use_gpu_prefill = true;
