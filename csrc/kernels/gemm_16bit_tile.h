@@ -45,6 +45,7 @@ struct WeightRow16<Float16> {
 // row and half: acc[r] += a[r * ld] * w.
 template <int M, typename TW>
 ORVO_ALWAYS_INLINE void step16(__m512 (&acc)[M][2], const TW* w, const float* a, int64_t ld) {
+  prefetch_weights(w);
   __m512 w0, w1;
   WeightRow16<TW>::load(w, w0, w1);
 #pragma GCC unroll 8

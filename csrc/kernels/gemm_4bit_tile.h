@@ -48,6 +48,7 @@ ORVO_ALWAYS_INLINE void load_codes(const uint8_t* row, __m512i lo[2], __m512i hi
 // 16..31, then k = 2p+1 likewise.
 template <typename Fmt>
 ORVO_ALWAYS_INLINE void decode_row(const Fmt& fmt, const uint8_t* row, __m512 w[4]) {
+  prefetch_weights(row);
   __m512i lo[2], hi[2];
   load_codes(row, lo, hi);
   w[0] = fmt.weights(lo[0], 0);

@@ -122,6 +122,7 @@ enum class RowPath {
 
 template <RowPath kPath>
 ORVO_ALWAYS_INLINE void scaled_row(const uint8_t* w, __m512 s_lo, __m512 s_hi, __m512& w_lo, __m512& w_hi) {
+  prefetch_weights(w);
   e4m3_rebiased<kPath != RowPath::kFast>(w, w_lo, w_hi);
   if constexpr (kPath == RowPath::kTwoStep) {
     const __m512 rebias = _mm512_set1_ps(kRebias);

@@ -38,6 +38,19 @@ ORVO_ALWAYS_INLINE void fma_bcast2(__m512& lo, __m512& hi, __m512 w_lo, __m512 w
       : [wl] "v"(w_lo), [wh] "v"(w_hi), [a] "m"(*a));
 }
 
+// Touches the weight stream kPrefetchAhead bytes past `p`, the weight row a
+// tile is reading. One core reading a block from memory on the hardware
+// prefetchers alone keeps too few lines in flight (and they stop at every
+// 4 KiB page): a one-row pass then runs at about three quarters of the
+// machine's read rate, and a row tile's first pass over a cold block waits on
+// memory. Reading ahead of it costs a load slot per weight row. Past the end
+// of a block it touches the next block in memory (usually the next task's);
+// a prefetch never faults.
+constexpr int64_t kPrefetchAhead = 2048;
+ORVO_ALWAYS_INLINE void prefetch_weights(const void* p) {
+  _mm_prefetch(static_cast<const char*>(p) + kPrefetchAhead, _MM_HINT_T0);
+}
+
 // Calls f(std::integral_constant<int, rows>{}) for 1 <= rows <= kMax; a switch,
 // so the row count is resolved by one jump.
 template <int kMax, typename F>
