@@ -41,6 +41,24 @@ struct WeightRow16<Float16> {
   }
 };
 
+template <>
+struct WeightRow16<float> {
+  // Float32 weights decoded beforehand (decoded_once.h), columns in order, in
+  // a 64-byte aligned scratch.
+  static ORVO_ALWAYS_INLINE void load(const float* w, __m512& w0, __m512& w1) {
+    w0 = _mm512_load_ps(w);
+    w1 = _mm512_load_ps(w + 16);
+  }
+  static ORVO_ALWAYS_INLINE void store(float* c, __m512 lo, __m512 hi) {
+    _mm512_storeu_ps(c, lo);
+    _mm512_storeu_ps(c + 16, hi);
+  }
+};
+
+// 16 weights in column order as float32 (exact).
+ORVO_ALWAYS_INLINE __m512 widen16(const BFloat16* w) { return bf16_to_f32(w); }
+ORVO_ALWAYS_INLINE __m512 widen16(const Float16* w) { return fp16_to_f32(w); }
+
 // One K index of a 512-bit tile: widen the 32 weights once, then one FMA per
 // row and half: acc[r] += a[r * ld] * w.
 template <int M, typename TW>

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "kernels/decode.h"
+#include "kernels/decoded_once.h"
 #include "kernels/tile_frame.h"
 
 namespace orvo {
@@ -137,6 +138,40 @@ ORVO_ALWAYS_INLINE void tile_4bit(const TA* A, int64_t lda, const uint8_t* W, in
     _mm512_storeu_ps(C + r * ldc, acc[r][0]);
     _mm512_storeu_ps(C + r * ldc + 16, acc[r][1]);
   }
+}
+
+// Many rows: every column tile decoded once (decoded_once.h), the format's
+// finish applied to the finished sums in place. make_fmt(c0) builds the format
+// of the column tile at c0 as the row dispatchers do. False, with nothing
+// written, when the path does not pay or K is not a whole number of groups
+// (the tiles then run as they are).
+template <typename TA, typename MakeFmt>
+ORVO_ALWAYS_INLINE bool gemm_4bit_decoded_once(const TA* A, const uint8_t* W, int64_t ldw, float* C, int64_t M,
+                                               int64_t N, int64_t K, int64_t lda, int64_t ldc, MakeFmt&& make_fmt) {
+  using Fmt = decltype(make_fmt(int64_t{0}));
+  constexpr int kBytesPerGroup = Fmt::kGroupK / 2;
+  if (!decode_once_pays(M, K) || K % Fmt::kGroupK != 0) return false;
+  const auto decode = [&](int64_t c0, float* wf) {
+    Fmt fmt = make_fmt(c0);
+    for (int64_t g = 0; g < K / Fmt::kGroupK; ++g) {
+      fmt.begin_group(g);
+      for (int p = 0; p < kBytesPerGroup; ++p) {
+        __m512 w[4];
+        decode_row(fmt, W + c0 + (g * kBytesPerGroup + p) * ldw, w);
+        float* out = wf + (g * Fmt::kGroupK + 2 * p) * kColTile;  // k = 2p, then k = 2p + 1
+        for (int i = 0; i < 4; ++i) _mm512_store_ps(out + 16 * i, w[i]);
+      }
+    }
+  };
+  const auto finish = [&](int64_t c0) {
+    const Fmt fmt = make_fmt(c0);
+    for (int64_t r = 0; r < M; ++r)
+      for (int h = 0; h < 2; ++h) {
+        float* c = C + r * ldc + c0 + 16 * h;
+        _mm512_storeu_ps(c, fmt.finish(_mm512_loadu_ps(c)));
+      }
+  };
+  return gemm_decoded_once(A, C, M, N, K, lda, ldc, decode, finish);
 }
 
 }  // namespace fp4_detail

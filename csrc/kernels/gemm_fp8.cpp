@@ -2,6 +2,7 @@
 // (activation type, scale mode).
 #include "kernels/gemm_fp8.h"
 
+#include "kernels/decoded_once.h"
 #include "kernels/tile_frame.h"
 
 namespace orvo {
@@ -13,6 +14,15 @@ template <typename TA, Fp8Scale kMode>
 void gemm_fp8_zmm(const TA* A, const uint8_t* W, float* C, const float* scales, int64_t M, int64_t N, int64_t K,
                   int64_t lda, int64_t ldb, int64_t ldc, int64_t n_scale_kblocks) {
   if (M <= 0 || N <= 0) return;
+  if (decode_once_pays(M, K) &&
+      gemm_decoded_once(
+          A, C, M, N, K, lda, ldc,
+          [&](int64_t c0, float* wf) {
+            fp8_detail::decode_tile<kMode>(W + c0, kMode == Fp8Scale::kColumn ? scales + c0 : scales, K, ldb,
+                                           n_scale_kblocks, wf);
+          },
+          [](int64_t) {}))
+    return;
   // The scan is a pass over the whole block. With few rows the weights are
   // read once anyway and the pass would double the memory traffic, while the
   // NaN fix-up costs three operations per 32 weights: small M just takes it.

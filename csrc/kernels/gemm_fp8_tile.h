@@ -162,6 +162,33 @@ ORVO_ALWAYS_INLINE void fp8_kblock_zmm(__m512 (&acc)[M][2], const uint8_t* w, in
   fma_rows<M>(acc, a + kk, lda, w_lo, w_hi);
 }
 
+// The K x 32 weights of one column tile (W and `scales` as for fp8_tile_zmm)
+// into wf[k * 32 + n], exactly as the tile multiplies them: the NaN-safe path
+// equals the fast one on every other code, so no scan is needed.
+template <Fp8Scale kMode>
+ORVO_ALWAYS_INLINE void decode_tile(const uint8_t* W, const float* scales, int64_t K, int64_t ldb,
+                                    int64_t n_scale_kblocks, float* wf) {
+  int64_t kb = 0;
+  for (int64_t k0 = 0; k0 < K; k0 += kKBlock, ++kb) {
+    const int64_t k1 = std::min<int64_t>(K, k0 + kKBlock);
+    __m512 s_lo, s_hi;
+    const bool one_step = block_scales<kMode>(scales, scale_row(kb, n_scale_kblocks), ldb, s_lo, s_hi);
+    if (one_step) {
+      s_lo = _mm512_mul_ps(s_lo, _mm512_set1_ps(kRebias));
+      s_hi = _mm512_mul_ps(s_hi, _mm512_set1_ps(kRebias));
+    }
+    for (int64_t k = k0; k < k1; ++k) {
+      __m512 lo, hi;
+      if (one_step)
+        scaled_row<RowPath::kNaN>(W + k * ldb, s_lo, s_hi, lo, hi);
+      else
+        scaled_row<RowPath::kTwoStep>(W + k * ldb, s_lo, s_hi, lo, hi);
+      _mm512_store_ps(wf + k * kColTile, lo);
+      _mm512_store_ps(wf + k * kColTile + 16, hi);
+    }
+  }
+}
+
 }  // namespace fp8_detail
 
 // 512-bit tile: 2*M accumulators (columns 0..15 and 16..31 of each row) stay in

@@ -16,6 +16,9 @@ void mxfp4_rows(const TA* A, const uint8_t* W, float* C, const uint8_t* scales, 
                 int ldw, int ldc) {
   if (M <= 0 || N <= 0) return;
   const __m512 lut = e2m1_lut_vector();
+  if (fp4_detail::gemm_4bit_decoded_once(A, W, ldw, C, M, N, K, lda, ldc,
+                                         [&](int64_t c0) { return Layout(scales, ldw, c0, K, lut); }))
+    return;
   walk_tiles<kMxfp4RowChunk>(M, N, [&](auto m, int64_t r0, int64_t c0) {
     fp4_detail::mxfp4_tile<Layout, TA, decltype(m)::value>(A + r0 * lda, lda, W + c0, ldw, C + r0 * ldc + c0, ldc,
                                                            scales, K, lut, c0);

@@ -13,6 +13,10 @@ constexpr int kNvfp4RowChunk = 5;
 template <typename TA>
 void nvfp4_rows(const TA* A, const uint8_t* W, float* C, const uint8_t* scales, int M, int N, int K, int lda,
                 int ldw, int ldc, float gscale, __m512 lut) {
+  if (fp4_detail::gemm_4bit_decoded_once(A, W, ldw, C, M, N, K, lda, ldc, [&](int64_t c0) {
+        return fp4_detail::Nvfp4Format(scales, ldw, c0, lut, gscale);
+      }))
+    return;
   walk_tiles<kNvfp4RowChunk>(M, N, [&](auto m, int64_t r0, int64_t c0) {
     fp4_detail::nvfp4_tile<TA, decltype(m)::value>(A + r0 * lda, lda, W + c0, ldw, C + r0 * ldc + c0, ldc, scales, K,
                                                    gscale, lut, c0);

@@ -16,6 +16,9 @@ constexpr int kWna16RowChunk = 5;
 template <typename TA>
 void wna16_rows(const TA* A, const uint8_t* W, float* C, const BFloat16* scales, int M, int N, int K, int lda,
                 int ldw, int ldc) {
+  if (fp4_detail::gemm_4bit_decoded_once(A, W, ldw, C, M, std::min(N, kColTile), K, lda, ldc,
+                                         [&](int64_t) { return fp4_detail::Wna16Format(scales, 0); }))
+    return;
   walk_tiles<kWna16RowChunk>(M, std::min(N, kColTile), [&](auto m, int64_t r0, int64_t /*c0 = 0*/) {
     fp4_detail::wna16_tile<TA, decltype(m)::value>(A + r0 * lda, lda, W, ldw, C + r0 * ldc, ldc, scales, K, 0);
   });
