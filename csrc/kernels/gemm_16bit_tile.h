@@ -28,13 +28,8 @@ struct WeightRow16<BFloat16> {
   }
 };
 
-template <>
-struct WeightRow16<Float16> {
-  // Columns 0..15 and 16..31 in order.
-  static ORVO_ALWAYS_INLINE void load(const Float16* w, __m512& w0, __m512& w1) {
-    w0 = fp16_to_f32(w);
-    w1 = fp16_to_f32(w + 16);
-  }
+// Accumulators of columns 0..15 and 16..31, stored in order.
+struct ColumnsInOrder {
   static ORVO_ALWAYS_INLINE void store(float* c, __m512 lo, __m512 hi) {
     _mm512_storeu_ps(c, lo);
     _mm512_storeu_ps(c + 16, hi);
@@ -42,16 +37,20 @@ struct WeightRow16<Float16> {
 };
 
 template <>
-struct WeightRow16<float> {
-  // Float32 weights decoded beforehand (decoded_once.h), columns in order, in
-  // a 64-byte aligned scratch.
+struct WeightRow16<Float16> : ColumnsInOrder {
+  static ORVO_ALWAYS_INLINE void load(const Float16* w, __m512& w0, __m512& w1) {
+    w0 = fp16_to_f32(w);
+    w1 = fp16_to_f32(w + 16);
+  }
+};
+
+template <>
+struct WeightRow16<float> : ColumnsInOrder {
+  // Float32 weights decoded beforehand (decoded_once.h), in a 64-byte aligned
+  // scratch.
   static ORVO_ALWAYS_INLINE void load(const float* w, __m512& w0, __m512& w1) {
     w0 = _mm512_load_ps(w);
     w1 = _mm512_load_ps(w + 16);
-  }
-  static ORVO_ALWAYS_INLINE void store(float* c, __m512 lo, __m512 hi) {
-    _mm512_storeu_ps(c, lo);
-    _mm512_storeu_ps(c + 16, hi);
   }
 };
 
