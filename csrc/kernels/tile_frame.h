@@ -45,10 +45,11 @@ ORVO_ALWAYS_INLINE void fma_bcast2(__m512& lo, __m512& hi, __m512 w_lo, __m512 w
 // machine's read rate, and a row tile's first pass over a cold block waits on
 // memory. Reading ahead of it costs a load slot per weight row. Past the end
 // of a block it touches the next block in memory (usually the next task's);
-// a prefetch never faults.
+// a prefetch never faults, and the address is formed as an integer because it
+// may lie past the end of the block's allocation.
 constexpr int64_t kPrefetchAhead = 2048;
 ORVO_ALWAYS_INLINE void prefetch_weights(const void* p) {
-  _mm_prefetch(static_cast<const char*>(p) + kPrefetchAhead, _MM_HINT_T0);
+  _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(p) + kPrefetchAhead), _MM_HINT_T0);
 }
 
 // Calls f(std::integral_constant<int, rows>{}) for 1 <= rows <= kMax; a switch,
