@@ -27,7 +27,7 @@ namespace {
 
 constexpr int64_t kN = 64;  // two column tiles
 
-// Bytes at an odd offset into their storage, so that no operand is aligned.
+// Bytes at an odd offset into their storage, so that no byte operand is aligned.
 struct Bytes {
   explicit Bytes(size_t n) : store(n + 1) {}
   uint8_t* data() { return store.data() + 1; }
@@ -86,13 +86,13 @@ std::vector<Case> cases(int64_t K, std::mt19937& rng, std::vector<std::shared_pt
   // of N per K block).
   const int64_t kblocks = (K + 127) / 128;
   uint8_t* w8 = bytes(size_t(K * kN));
+  // Float scales are read as floats, so they stay 4-byte aligned.
   auto scales = [&](size_t n) {
-    uint8_t* s = bytes(n * 4);
-    for (size_t i = 0; i < n; ++i) {
-      const float v = special_scale(rng);
-      std::memcpy(s + 4 * i, &v, 4);
-    }
-    return reinterpret_cast<const float*>(s);
+    auto s = std::make_shared<Bytes>(n * 4 + 3);
+    keep.push_back(s);
+    float* f = reinterpret_cast<float*>(s->data() + 3);
+    for (size_t i = 0; i < n; ++i) f[i] = special_scale(rng);
+    return static_cast<const float*>(f);
   };
   const float* sb = scales(size_t(kblocks));
   const float* sc = scales(size_t(kblocks * kN));
