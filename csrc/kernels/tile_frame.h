@@ -43,13 +43,16 @@ ORVO_ALWAYS_INLINE void fma_bcast2(__m512& lo, __m512& hi, __m512 w_lo, __m512 w
 // prefetchers alone keeps too few lines in flight (and they stop at every
 // 4 KiB page): a one-row pass then runs at about three quarters of the
 // machine's read rate, and a row tile's first pass over a cold block waits on
-// memory. Reading ahead of it costs a load slot per weight row. Past the end
-// of a block it touches the next block in memory (usually the next task's);
-// a prefetch never faults, and the address is formed as an integer because it
-// may lie past the end of the block's allocation.
-constexpr int64_t kPrefetchAhead = 2048;
+// memory. Reading ahead of it costs a load slot per weight row; the lines go
+// to L2, whose queue holds more of them in flight than L1's (measured: a
+// one-row pass over BF16 weights 8% faster than with 2 KiB ahead into L1, the
+// same for FP8 and 4-bit, batched rows unchanged). Past the end of a block it
+// touches the next block in memory (usually the next task's); a prefetch never
+// faults, and the address is formed as an integer because it may lie past the
+// end of the block's allocation.
+constexpr int64_t kPrefetchAhead = 4096;
 ORVO_ALWAYS_INLINE void prefetch_weights(const void* p) {
-  _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(p) + kPrefetchAhead), _MM_HINT_T0);
+  _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(p) + kPrefetchAhead), _MM_HINT_T2);
 }
 
 // Calls f(std::integral_constant<int, rows>{}) for 1 <= rows <= kMax; a switch,
