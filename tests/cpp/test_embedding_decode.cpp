@@ -187,8 +187,11 @@ TEST(EmbeddingDecode, ChildForkedAfterThePoolStartedRefusesBeforeQueueing) {
                   Backend_NUMA::init(1, 0, 0);
                   const std::vector<uint16_t> src = make_table(4, 8);
                   OrvoEmbedding e(config(4, 8, 3), address(src.data()));
+                  // The stream and its thread exist before the fork: a thread
+                  // started in the child of this multithreaded process can hang
+                  // in AddressSanitizer's allocator, which fork leaves locked.
+                  StandinStream s;
                   const std::string child = backend_test::outcome_in_forked_child([&] {
-                    StandinStream s;
                     std::vector<int32_t> ids{1, 2};
                     std::vector<uint16_t> out(2 * 8, kStale);
                     try {
@@ -199,7 +202,6 @@ TEST(EmbeddingDecode, ChildForkedAfterThePoolStartedRefusesBeforeQueueing) {
                     }
                   });
                   MOE_CHECK(c, child == "refused", child);
-                  StandinStream s;
                   check_decode(c, e, src, s, {3, 0}, "parent decode");
                 },
                 1, 2),

@@ -215,8 +215,11 @@ TEST(MoeCpuDecode, ChildForkedAfterThePoolStartedRefusesBeforeQueueing) {
               const LayerData<BF16WeightTraits, BFloat16> data(cfg, 51);
               auto layer = build(data);
               DeviceCall call(2, 3, cfg.hidden_size, {1, 2, 3, 0, -1, 2}, 12);
+              // The stream and its thread exist before the fork: a thread started
+              // in the child of this multithreaded process can hang in
+              // AddressSanitizer's allocator, which fork leaves locked.
+              StandinStream s;
               const std::string child = backend_test::outcome_in_forked_child([&] {
-                StandinStream s;
                 try {
                   call.enqueue(*layer, s);
                 } catch (...) {
@@ -226,7 +229,6 @@ TEST(MoeCpuDecode, ChildForkedAfterThePoolStartedRefusesBeforeQueueing) {
               });
               MOE_CHECK(c, child == "refused", child);
               // The parent's own decode is untouched.
-              StandinStream s;
               call.enqueue(*layer, s);
               s.synchronize();
               MOE_CHECK(c, first_difference(call.output, call.direct(*layer)).empty(), "parent decode");
