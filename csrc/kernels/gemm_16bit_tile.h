@@ -54,10 +54,6 @@ struct WeightRow16<float> : ColumnsInOrder {
   }
 };
 
-// 16 weights in column order as float32 (exact).
-ORVO_ALWAYS_INLINE __m512 widen16(const BFloat16* w) { return bf16_to_f32(w); }
-ORVO_ALWAYS_INLINE __m512 widen16(const Float16* w) { return fp16_to_f32(w); }
-
 // One K index of a 512-bit tile: widen the 32 weights once, then one FMA per
 // row and half: acc[r] += a[r * ld] * w.
 template <int M, typename TW>
