@@ -100,17 +100,24 @@ ORVO_ALWAYS_INLINE __mmask16 needs_two_step(__m512 s) {
          _mm512_cmp_ps_mask(mag, _mm512_set1_ps(__builtin_huge_valf()), _CMP_NEQ_OQ);
 }
 
-// The tile's 32 scales of one K block (columns 0..15 in s_lo, 16..31 in
-// s_hi). Returns false when some scale needs the two-step product.
+// The tile's 32 scales of K block kb (columns 0..15 in s_lo, 16..31 in s_hi)
+// as the weight rows take them: scale * 2^8 when that is exact for all 32
+// (returns true), else the scales themselves (false: the two-step product).
 template <Fp8Scale kMode>
-ORVO_ALWAYS_INLINE bool block_scales(const float* scales, int64_t row, int64_t ldb, __m512& s_lo, __m512& s_hi) {
+ORVO_ALWAYS_INLINE bool block_scales(const float* scales, int64_t kb, int64_t n_scale_kblocks, int64_t ldb,
+                                     __m512& s_lo, __m512& s_hi) {
+  const int64_t row = scale_row(kb, n_scale_kblocks);
   if constexpr (kMode == Fp8Scale::kBlock) {
     s_lo = s_hi = _mm512_set1_ps(scales[row]);
   } else {
     s_lo = _mm512_loadu_ps(scales + row * ldb);
     s_hi = _mm512_loadu_ps(scales + row * ldb + 16);
   }
-  return (needs_two_step(s_lo) | needs_two_step(s_hi)) == 0;
+  if ((needs_two_step(s_lo) | needs_two_step(s_hi)) != 0) return false;
+  const __m512 rebias = _mm512_set1_ps(kRebias);
+  s_lo = _mm512_mul_ps(s_lo, rebias);
+  s_hi = _mm512_mul_ps(s_hi, rebias);
+  return true;
 }
 
 // How a K block turns the codes of a row into scaled weights.
@@ -172,11 +179,7 @@ ORVO_ALWAYS_INLINE void decode_tile(const uint8_t* W, const float* scales, int64
   for (int64_t k0 = 0; k0 < K; k0 += kKBlock, ++kb) {
     const int64_t k1 = std::min<int64_t>(K, k0 + kKBlock);
     __m512 s_lo, s_hi;
-    const bool one_step = block_scales<kMode>(scales, scale_row(kb, n_scale_kblocks), ldb, s_lo, s_hi);
-    if (one_step) {
-      s_lo = _mm512_mul_ps(s_lo, _mm512_set1_ps(kRebias));
-      s_hi = _mm512_mul_ps(s_hi, _mm512_set1_ps(kRebias));
-    }
+    const bool one_step = block_scales<kMode>(scales, kb, n_scale_kblocks, ldb, s_lo, s_hi);
     for (int64_t k = k0; k < k1; ++k) {
       __m512 lo, hi;
       if (one_step)
@@ -211,13 +214,9 @@ ORVO_ALWAYS_INLINE void fp8_tile_zmm(const TA* A, const uint8_t* W, float* C, co
     const int len = int(std::min<int64_t>(kKBlock, K - k0));
     act.load(A, lda, k0, len);
     __m512 s_lo, s_hi;
-    const bool one_step =
-        fp8_detail::block_scales<kMode>(scales, fp8_detail::scale_row(kb, n_scale_kblocks), ldb, s_lo, s_hi);
+    const bool one_step = fp8_detail::block_scales<kMode>(scales, kb, n_scale_kblocks, ldb, s_lo, s_hi);
     const uint8_t* w = W + k0 * ldb;
     if (one_step) {
-      const __m512 rebias = _mm512_set1_ps(fp8_detail::kRebias);
-      s_lo = _mm512_mul_ps(s_lo, rebias);
-      s_hi = _mm512_mul_ps(s_hi, rebias);
       if (nan_codes)
         fp8_detail::fp8_kblock_zmm<RowPath::kNaN, M>(acc, w, ldb, act.rows(), act.ld(), len, s_lo, s_hi);
       else
