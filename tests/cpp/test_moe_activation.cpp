@@ -169,7 +169,9 @@ TEST(Activation, SpecialValuesAndNaN) {
       const float want = ref_activation(s, g[i], u[i]);
       SCOPED_TRACE(::testing::Message() << "gate " << s.gate << " type " << s.type << " limit " << s.limit << " g "
                                         << g[i] << " u " << u[i]);
-      if (std::isnan(u[i]) || (s.gate && std::isnan(g[i]))) ASSERT_TRUE(std::isnan(want));
+      if (std::isnan(u[i]) || (s.gate && std::isnan(g[i]))) {
+        ASSERT_TRUE(std::isnan(want));
+      }
       if (std::isnan(want))
         ASSERT_TRUE(std::isnan(out[i])) << out[i];
       else
