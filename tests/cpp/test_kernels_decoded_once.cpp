@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kernel_reference.h"
+#include "kernel_test_support.h"
 #include "kernels/decoded_once.h"
 #include "kernels/gemm_fp8.h"
 #include "kernels/gemm_mxfp4.h"
@@ -41,27 +42,16 @@ using Driver = std::function<void(const uint8_t* A, float* C, int M, int64_t lda
 struct Case {
   std::string name;
   size_t act_bytes;
+  void (*fill)(uint8_t* a, size_t count, std::mt19937& rng);  // activations of the driver's type
   Driver run;
 };
 
-uint16_t bf16_code(float f) {
-  uint32_t b;
-  std::memcpy(&b, &f, 4);
-  return uint16_t(b >> 16);
-}
-
-// Activations of moderate size in the element type of `bytes` (2: BF16 or
-// FP16 by `half`, 4: float32).
-void fill_activations(uint8_t* a, size_t count, size_t bytes, bool half, std::mt19937& rng) {
-  std::normal_distribution<float> normal;
+// `count` activations of type TA at any byte address.
+template <typename TA>
+void random_activations(uint8_t* a, size_t count, std::mt19937& rng) {
   for (size_t i = 0; i < count; ++i) {
-    const float v = normal(rng);
-    if (bytes == 4) {
-      std::memcpy(a + 4 * i, &v, 4);
-    } else {
-      const uint16_t c = half ? uint16_t(_cvtss_sh(v, 0)) : bf16_code(v);
-      std::memcpy(a + 2 * i, &c, 2);
-    }
+    const TA v = ktest::random_value<TA>(rng);
+    std::memcpy(a + i * sizeof(TA), &v, sizeof(TA));
   }
 }
 
@@ -96,9 +86,10 @@ std::vector<Case> cases(int64_t K, std::mt19937& rng, std::vector<std::shared_pt
   };
   const float* sb = scales(size_t(kblocks));
   const float* sc = scales(size_t(kblocks * kN));
-#define ORVO_FP8_CASE(fn, TA, s)                                                                                   \
-  out.push_back({#fn, sizeof(TA), [=](const uint8_t* A, float* C, int M, int64_t lda, int64_t ldc) {                \
-                   fn(reinterpret_cast<const TA*>(A), w8, C, s, M, kN, K, lda, kN, ldc, kblocks);                   \
+#define ORVO_FP8_CASE(fn, TA, s)                                                                        \
+  out.push_back({#fn, sizeof(TA), random_activations<TA>,                                                   \
+                 [=](const uint8_t* A, float* C, int M, int64_t lda, int64_t ldc) {                          \
+                   fn(reinterpret_cast<const TA*>(A), w8, C, s, M, kN, K, lda, kN, ldc, kblocks);            \
                  }});
   ORVO_FP8_CASE(gemm_fp8_bf16_blockscale, BFloat16, sb)
   ORVO_FP8_CASE(gemm_fp8_fp16_blockscale, Float16, sb)
@@ -116,20 +107,22 @@ std::vector<Case> cases(int64_t K, std::mt19937& rng, std::vector<std::shared_pt
   const auto* s_wna = reinterpret_cast<const BFloat16*>(bytes(size_t(K / 32 * 32 * 2)));
   const uint8_t* s_nv = bytes(size_t(K / 16 * kN));
   const uint8_t* s_mx = bytes(size_t(K / 32 * kN));
-#define ORVO_4BIT_CASES(act, TA)                                                                                   \
-  out.push_back({"gemm_wna16_" #act, sizeof(TA), [=](const uint8_t* A, float* C, int M, int64_t lda, int64_t ldc) { \
-                   gemm_wna16_##act(reinterpret_cast<const TA*>(A), w4, C, s_wna, M, 32, int(K), int(lda), int(kN),  \
-                                    int(ldc));                                                                     \
-                 }});                                                                                              \
-  out.push_back({"gemm_nvfp4_" #act, sizeof(TA), [=](const uint8_t* A, float* C, int M, int64_t lda, int64_t ldc) { \
-                   gemm_nvfp4_##act(reinterpret_cast<const TA*>(A), w4, C, s_nv, M, int(kN), int(K), int(lda),      \
-                                    int(kN), int(ldc), -0.37f);                                                    \
-                 }});                                                                                              \
-  for (int group_n : {1, int(kN)})                                                                                 \
-    out.push_back({"gemm_mxfp4_" #act "_groupN" + std::to_string(group_n), sizeof(TA),                             \
-                   [=](const uint8_t* A, float* C, int M, int64_t lda, int64_t ldc) {                              \
-                     gemm_mxfp4_##act(reinterpret_cast<const TA*>(A), w4, C, s_mx, int(kN), group_n, M, int(kN),   \
-                                      int(K), int(lda), int(kN), int(ldc));                                        \
+#define ORVO_4BIT_CASES(act, TA)                                                                        \
+  out.push_back({"gemm_wna16_" #act, sizeof(TA), random_activations<TA>,                                    \
+                 [=](const uint8_t* A, float* C, int M, int64_t lda, int64_t ldc) {                          \
+                   gemm_wna16_##act(reinterpret_cast<const TA*>(A), w4, C, s_wna, M, 32, int(K), int(lda),   \
+                                    int(kN), int(ldc));                                                      \
+                 }});                                                                                        \
+  out.push_back({"gemm_nvfp4_" #act, sizeof(TA), random_activations<TA>,                                    \
+                 [=](const uint8_t* A, float* C, int M, int64_t lda, int64_t ldc) {                          \
+                   gemm_nvfp4_##act(reinterpret_cast<const TA*>(A), w4, C, s_nv, M, int(kN), int(K),         \
+                                    int(lda), int(kN), int(ldc), -0.37f);                                    \
+                 }});                                                                                        \
+  for (int group_n : {1, int(kN)})                                                                          \
+    out.push_back({"gemm_mxfp4_" #act "_groupN" + std::to_string(group_n), sizeof(TA),                      \
+                   random_activations<TA>, [=](const uint8_t* A, float* C, int M, int64_t lda, int64_t ldc) { \
+                     gemm_mxfp4_##act(reinterpret_cast<const TA*>(A), w4, C, s_mx, int(kN), group_n, M,     \
+                                      int(kN), int(K), int(lda), int(kN), int(ldc));                        \
                    }});
   ORVO_4BIT_CASES(bf16, BFloat16)
   ORVO_4BIT_CASES(fp16, Float16)
@@ -150,7 +143,7 @@ TEST(KernelsDecodedOnce, ManyRowsEqualOneRowAtATime) {
         SCOPED_TRACE(c.name + " M=" + std::to_string(M) + " K=" + std::to_string(K));
         const int64_t lda = K + 3, ldc = kN + 5;
         Bytes A(size_t(M * lda) * c.act_bytes);
-        fill_activations(A.data(), size_t(M * lda), c.act_bytes, c.name.find("fp16") != std::string::npos, rng);
+        c.fill(A.data(), size_t(M * lda), rng);
         std::vector<float> many(size_t(M * ldc)), one(many.size());
         for (auto* v : {&many, &one})
           for (float& x : *v) std::memcpy(&x, &kSentinel, 4);
