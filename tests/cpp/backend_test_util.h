@@ -3,7 +3,9 @@
 // scenario that creates it runs in a forked child whose standard output and
 // error are captured; the child reports what it saw as a text that the parent
 // checks. Fake machines come from orvo::install_fake_platform, GPUs from a fake
-// nvidia-smi put first on PATH.
+// nvidia-smi put first on PATH. A GoogleTest assertion that fails inside the
+// child fails the test in the parent, with the child's message.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -65,12 +68,31 @@ struct ChildResult {
   std::string out, err, result;
 };
 
+// Appends every failed assertion of the child (any thread) to a file as it
+// happens, so the parent sees it even when the child dies afterwards.
+class ChildFailureLog : public ::testing::EmptyTestEventListener {
+ public:
+  explicit ChildFailureLog(fs::path path) : path_(std::move(path)) {}
+  void OnTestPartResult(const ::testing::TestPartResult& r) override {
+    if (!r.failed()) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::ofstream(path_, std::ios::app) << (r.file_name() ? r.file_name() : "?") << ":" << r.line_number() << ": "
+                                        << r.message() << "\n";
+  }
+
+ private:
+  fs::path path_;
+  std::mutex mutex_;
+};
+
 // Runs `body` in a forked child with a clean backend environment; its return
 // value becomes `result` (an escaping exception becomes "exception: <what>"
 // with exit code 3). The child is killed if it runs longer than `timeout_s`.
+// Any GoogleTest failure inside the child is added to the running test.
 inline ChildResult run_in_child(const std::function<std::string()>& body, int timeout_s = 30) {
   TempDir dir;
-  const fs::path out = dir.path() / "out", err = dir.path() / "err", res = dir.path() / "result";
+  const fs::path out = dir.path() / "out", err = dir.path() / "err", res = dir.path() / "result",
+                 failures = dir.path() / "failures";
   std::fflush(nullptr);
   std::cout.flush();
   std::cerr.flush();
@@ -78,6 +100,7 @@ inline ChildResult run_in_child(const std::function<std::string()>& body, int ti
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     alarm(static_cast<unsigned>(timeout_s));
+    ::testing::UnitTest::GetInstance()->listeners().Append(new ChildFailureLog(failures));
     std::freopen(out.c_str(), "w", stdout);
     std::freopen(err.c_str(), "w", stderr);
     for (const char* v : {"ORVO_THREADS", "ORVO_POWER_SAVING", "ORVO_THREAD_BINDING", "CUDA_VISIBLE_DEVICES"}) {
@@ -105,6 +128,8 @@ inline ChildResult run_in_child(const std::function<std::string()>& body, int ti
   r.out = read_text(out);
   r.err = read_text(err);
   r.result = read_text(res);
+  const std::string failed = read_text(failures);
+  if (!failed.empty()) ADD_FAILURE() << "failed inside the forked child:\n" << failed;
   return r;
 }
 

@@ -73,18 +73,23 @@ inline std::string error_of(const std::function<void()>& f) {
 // Makes each runtime call of `f` fail in turn (call 0, 1, ... of those `f`
 // makes), running `after` once the failure has been raised; returns the
 // error texts, one per call, and fails the test for a call whose failure
-// `f` does not raise.
+// `f` does not raise. A failed cudaFree only loses device memory and need
+// not be raised: its text is "" unless `f` raises it.
 inline std::vector<std::string> fail_each_call(const std::function<void()>& f, const std::function<void()>& after) {
-  const int before = standin::calls;
+  standin::clear_recorded_calls();
+  standin::record_calls = true;
   f();
-  const int calls = standin::calls - before;
+  standin::record_calls = false;
+  const std::vector<std::string> names = standin::recorded_calls();
   after();
   std::vector<std::string> errors;
-  for (int k = 0; k < calls; ++k) {
-    standin::fail_call(standin::calls + k);
+  for (size_t k = 0; k < names.size(); ++k) {
+    standin::fail_call(standin::calls + int(k));
     const std::string e = error_of(f);
     standin::clear_failures();
-    EXPECT_NE(e, "") << "the failure of call " << k << " was not raised";
+    if (names[k] != "cudaFree") {
+      EXPECT_NE(e, "") << "the failure of call " << k << " (" << names[k] << ") was not raised";
+    }
     errors.push_back(e);
     after();
   }

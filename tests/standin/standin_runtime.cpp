@@ -52,6 +52,7 @@ struct State {
   std::vector<Device> devices{Device{}};
   std::vector<QueuedOp> ops;
   std::vector<QueuedLaunch> launches;
+  std::vector<std::string> call_names;
 };
 
 State& state() {
@@ -116,6 +117,7 @@ cudaError_t enter(const char* function, bool enqueue) {
   const int number = calls++;
   State& st = state();
   std::lock_guard<std::mutex> lock(st.mutex);
+  if (record_calls) st.call_names.emplace_back(function);
   if (st.fail_all != cudaSuccess) return fail(st.fail_all);
   for (size_t i = 0; i < st.failures.size(); ++i) {
     Failure& f = st.failures[i];
@@ -171,6 +173,16 @@ void clear_queued_ops() {
   std::lock_guard<std::mutex> lock(state().mutex);
   state().ops.clear();
   state().launches.clear();
+}
+
+std::vector<std::string> recorded_calls() {
+  std::lock_guard<std::mutex> lock(state().mutex);
+  return state().call_names;
+}
+
+void clear_recorded_calls() {
+  std::lock_guard<std::mutex> lock(state().mutex);
+  state().call_names.clear();
 }
 
 size_t live_allocations() {

@@ -78,6 +78,11 @@ inline std::atomic<bool> record_ops{false};
 std::vector<QueuedOp> queued_ops();
 std::vector<QueuedLaunch> queued_launches();
 void clear_queued_ops();  // and the launches
+// The name of every runtime call (as fail_next names them), in the order
+// made, while `record_calls`.
+inline std::atomic<bool> record_calls{false};
+std::vector<std::string> recorded_calls();
+void clear_recorded_calls();
 
 // ---- what is alive
 size_t live_allocations();
