@@ -75,11 +75,15 @@ inline int64_t grouped_scales_per_expert(int K, int N, int block, int group_k, i
 
 }  // namespace
 
+// The relayout runs K along x, the dequantising kernels N (header comment).
+GridExtent reorder_weight_grid(int num_active, int K, int N) { return dequant::prep_grid(num_active, K, N); }
+GridExtent dequant_reorder_grid(int num_active, int K, int N) { return dequant::prep_grid(num_active, N, K); }
+
 template <class T>
 void launch_reorder_weight(const T* raw, T* out, int num_active, int K, int N, int block, int64_t elems_per_expert,
                            cudaStream_t stream) {
   if (num_active < 1) return;
-  launch_kernel(dequant::prep_launch("reorder_weight_kernel", num_active, K, N, stream), reorder_weight_kernel<T>, reorder_weight_body<T>, raw, out, K, N, block,
+  launch_kernel(dequant::prep_launch("reorder_weight_kernel", reorder_weight_grid(num_active, K, N), stream), reorder_weight_kernel<T>, reorder_weight_body<T>, raw, out, K, N, block,
                 static_cast<unsigned long>(elems_per_expert));
 }
 
@@ -90,7 +94,7 @@ void launch_fp8_dequant_reorder(const void* raw, const void* scales, T* out, int
   const unsigned long weights_per_expert = static_cast<unsigned long>(int64_t(K) * block * (N / block));
   const unsigned long scales_per_expert =
       static_cast<unsigned long>(grouped_scales_per_expert(K, N, block, group_k, group_n));
-  launch_kernel(dequant::prep_launch("fp8_dequant_reorder_kernel", num_active, N, K, stream), fp8_dequant_reorder_kernel<T>,
+  launch_kernel(dequant::prep_launch("fp8_dequant_reorder_kernel", dequant_reorder_grid(num_active, K, N), stream), fp8_dequant_reorder_kernel<T>,
                 fp8_dequant_reorder_body<T>, static_cast<const __nv_fp8_e4m3*>(raw), static_cast<const float*>(scales),
                 out, K, N, block, group_k, group_n, weights_per_expert, scales_per_expert);
 }
@@ -102,7 +106,7 @@ void launch_wna16_dequant_reorder(const void* raw, const void* scales, T* out, i
   const unsigned long bytes_per_expert = static_cast<unsigned long>(int64_t(K / 2) * block * (N / block));
   const unsigned long scales_per_expert =
       static_cast<unsigned long>(grouped_scales_per_expert(K, N, block, group_k, group_n));
-  launch_kernel(dequant::prep_launch("wna16_dequant_reorder_kernel", num_active, N, K, stream),
+  launch_kernel(dequant::prep_launch("wna16_dequant_reorder_kernel", dequant_reorder_grid(num_active, K, N), stream),
                 wna16_dequant_reorder_kernel<T>, wna16_dequant_reorder_body<T>,
                 static_cast<const unsigned char*>(raw), static_cast<const __nv_bfloat16*>(scales), out, K, N, block,
                 group_k, group_n, bytes_per_expert, scales_per_expert);

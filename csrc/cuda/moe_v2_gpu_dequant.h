@@ -18,7 +18,15 @@
 #include <cstdint>
 #include <vector>
 
+#include "cuda/grid_blocks.h"
+
 namespace orvo {
+
+// The grids of the preparations of one matrix (K values per row, N rows) for
+// num_active slots: the relayout of 16-bit weights, and the dequantising
+// kernels of every other format.
+GridExtent reorder_weight_grid(int num_active, int K, int N);
+GridExtent dequant_reorder_grid(int num_active, int K, int N);
 
 // BF16 and FP16 weights: a relayout, bit for bit. `elems_per_expert` is the
 // slot stride of `raw` (hidden_size * intermediate_size, K * N for every matrix).

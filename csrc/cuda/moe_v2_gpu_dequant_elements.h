@@ -21,6 +21,7 @@
 #include <cstdint>
 
 #include "cuda/gpu_element.h"
+#include "cuda/grid_blocks.h"
 #include "cuda/kernel_launch.h"
 #include "kernels/decode_scalar.h"
 
@@ -29,13 +30,14 @@ namespace dequant {
 
 constexpr unsigned kThreadsX = 32, kThreadsY = 8;
 
-// The launch of one preparation: x_extent threads along x, y_extent along y.
-inline Launch prep_launch(const char* kernel, int num_active, int64_t x_extent, int64_t y_extent,
-                          cudaStream_t stream) {
-  return Launch{kernel,
-                dim3(unsigned((x_extent + kThreadsX - 1) / kThreadsX), unsigned((y_extent + kThreadsY - 1) / kThreadsY),
-                     unsigned(num_active)),
-                dim3(kThreadsX, kThreadsY, 1), 0, stream};
+// The grid of one preparation: x_extent threads along x, y_extent along y,
+// the slots along z.
+inline GridExtent prep_grid(int num_active, int64_t x_extent, int64_t y_extent) {
+  return GridExtent{blocks_for(x_extent, kThreadsX), blocks_for(y_extent, kThreadsY), num_active};
+}
+
+inline Launch prep_launch(const char* kernel, const GridExtent& grid, cudaStream_t stream) {
+  return Launch{kernel, checked_grid(kernel, grid), dim3(kThreadsX, kThreadsY, 1), 0, stream};
 }
 
 // A thread's place in the whole grid; z is the slot.

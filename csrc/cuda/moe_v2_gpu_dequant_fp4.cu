@@ -78,7 +78,7 @@ void launch_nvfp4_dequant_reorder(const void* packed, const void* block_scales, 
                                   int group_n, int n_mats, int mat_idx, cudaStream_t stream) {
   if (num_active < 1) return;
   const unsigned long scales_per_expert = static_cast<unsigned long>(int64_t(K / 16) * (N / 32) * 32);
-  launch_kernel(dequant::prep_launch("nvfp4_dequant_reorder_kernel", num_active, N, K, stream),
+  launch_kernel(dequant::prep_launch("nvfp4_dequant_reorder_kernel", dequant_reorder_grid(num_active, K, N), stream),
                 nvfp4_dequant_reorder_kernel<T>, nvfp4_dequant_reorder_body<T>,
                 static_cast<const unsigned char*>(packed), static_cast<const __nv_fp8_e4m3*>(block_scales),
                 global_scales, slot_experts, out, K, N, group_k, group_n, n_mats, mat_idx,
@@ -92,7 +92,7 @@ void launch_mxfp4_dequant_reorder(const void* packed, const void* scales, T* out
   const int per_row = group_n == 1 ? 1 : 0;
   const int64_t scale_rows = per_row ? 32 : 1;
   const unsigned long scales_per_expert = static_cast<unsigned long>(int64_t(K / 32) * (N / 32) * scale_rows);
-  launch_kernel(dequant::prep_launch("mxfp4_dequant_reorder_kernel", num_active, N, K, stream),
+  launch_kernel(dequant::prep_launch("mxfp4_dequant_reorder_kernel", dequant_reorder_grid(num_active, K, N), stream),
                 mxfp4_dequant_reorder_kernel<T>, mxfp4_dequant_reorder_body<T>,
                 static_cast<const unsigned char*>(packed), static_cast<const __nv_fp8_e8m0*>(scales), out, K, N,
                 group_k, group_n, per_row, fp4_bytes_per_expert(K, N), scales_per_expert);

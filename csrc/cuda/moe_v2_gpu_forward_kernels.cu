@@ -3,8 +3,6 @@
 // that takes its place in the grid, so the host road runs the same code.
 #include "cuda/moe_v2_gpu_forward_kernels.h"
 
-#include <stdexcept>
-#include <string>
 
 #include "cuda/gpu_element.h"
 #include "cuda/grid_blocks.h"
@@ -120,12 +118,18 @@ __global__ void moe_relu2_fuse_kernel(const T* in, T* out, int64_t n, float swig
   relu2_body<T>(kernel_index(), in, out, n, swiglu_limit);
 }
 
+GridExtent reorder_tokens_grid(int64_t pairs) { return GridExtent{blocks_for(pairs, kGatherPairs)}; }
+GridExtent weighted_sum_grid(int32_t num_tokens, int32_t hidden_size) {
+  return GridExtent{num_tokens, blocks_for(hidden_size, kCombineColumns)};
+}
+GridExtent activation_grid(int64_t n) { return GridExtent{blocks_for(n, kActivationThreads)}; }
+
 template <class T>
 void launch_moe_reorder_tokens(const T* input, const int32_t* token_positions, const int32_t* topk_ids, T* input_rows,
                                int32_t num_tokens, int32_t hidden_size, int32_t top_k, cudaStream_t stream) {
   const int64_t pairs = int64_t(num_tokens) * top_k;
   if (pairs <= 0) return;
-  const Launch l{"moe_reorder_tokens", dim3(grid_blocks("moe_reorder_tokens", pairs, kGatherPairs)),
+  const Launch l{"moe_reorder_tokens", checked_grid("moe_reorder_tokens", reorder_tokens_grid(pairs)),
                  dim3(kGatherX, kGatherY), 0, stream};
   launch_kernel(l, moe_reorder_tokens<T>, reorder_tokens_body<T>, input, token_positions, topk_ids, input_rows,
                 num_tokens, hidden_size, top_k);
@@ -137,12 +141,9 @@ void launch_moe_weighted_sum(const T* down_rows, const float* topk_weights, cons
                              const int32_t* active_experts, int32_t num_active, int32_t num_experts,
                              cudaStream_t stream) {
   if (num_tokens <= 0 || hidden_size <= 0) return;
-  const int64_t column_groups = (int64_t(hidden_size) + kCombineColumns - 1) / kCombineColumns;
-  if (column_groups > 65535)
-    throw std::invalid_argument("moe_weighted_sum_kernel: hidden size " + std::to_string(hidden_size) +
-                                " exceeds one launch");
-  const Launch l{"moe_weighted_sum_kernel", dim3(unsigned(num_tokens), unsigned(column_groups)), dim3(kCombineColumns),
-                 0, stream};
+  const Launch l{"moe_weighted_sum_kernel",
+                 checked_grid("moe_weighted_sum_kernel", weighted_sum_grid(num_tokens, hidden_size)),
+                 dim3(kCombineColumns), 0, stream};
   launch_kernel(l, moe_weighted_sum_kernel<T>, weighted_sum_body<T>, down_rows, topk_weights, token_positions, topk_ids,
                 output, num_tokens, hidden_size, top_k, false, active_experts, num_active, num_experts);
 }
@@ -151,7 +152,7 @@ template <class T>
 void launch_moe_swigluoai_fuse(const T* gate, const T* up, T* out, int64_t n, float swiglu_alpha, float swiglu_limit,
                                cudaStream_t stream) {
   if (n <= 0) return;
-  const Launch l{"moe_swigluoai_fuse_kernel", dim3(grid_blocks("moe_swigluoai_fuse_kernel", n, kActivationThreads)),
+  const Launch l{"moe_swigluoai_fuse_kernel", checked_grid("moe_swigluoai_fuse_kernel", activation_grid(n)),
                  dim3(kActivationThreads), 0, stream};
   launch_kernel(l, moe_swigluoai_fuse_kernel<T>, swigluoai_body<T>, gate, up, out, n, swiglu_alpha, swiglu_limit);
 }
@@ -159,7 +160,7 @@ void launch_moe_swigluoai_fuse(const T* gate, const T* up, T* out, int64_t n, fl
 template <class T>
 void launch_moe_silu_fuse(const T* gate, const T* up, T* out, int64_t n, float swiglu_limit, cudaStream_t stream) {
   if (n <= 0) return;
-  const Launch l{"moe_silu_fuse_kernel", dim3(grid_blocks("moe_silu_fuse_kernel", n, kActivationThreads)),
+  const Launch l{"moe_silu_fuse_kernel", checked_grid("moe_silu_fuse_kernel", activation_grid(n)),
                  dim3(kActivationThreads), 0, stream};
   launch_kernel(l, moe_silu_fuse_kernel<T>, silu_body<T>, gate, up, out, n, swiglu_limit);
 }
@@ -167,7 +168,7 @@ void launch_moe_silu_fuse(const T* gate, const T* up, T* out, int64_t n, float s
 template <class T>
 void launch_moe_relu2_fuse(const T* in, T* out, int64_t n, float swiglu_limit, cudaStream_t stream) {
   if (n <= 0) return;
-  const Launch l{"moe_relu2_fuse_kernel", dim3(grid_blocks("moe_relu2_fuse_kernel", n, kActivationThreads)),
+  const Launch l{"moe_relu2_fuse_kernel", checked_grid("moe_relu2_fuse_kernel", activation_grid(n)),
                  dim3(kActivationThreads), 0, stream};
   launch_kernel(l, moe_relu2_fuse_kernel<T>, relu2_body<T>, in, out, n, swiglu_limit);
 }

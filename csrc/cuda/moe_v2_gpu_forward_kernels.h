@@ -8,7 +8,16 @@
 
 #include <cstdint>
 
+#include "cuda/grid_blocks.h"
+
 namespace orvo {
+
+// The grids of the launchers below, for the driver's checks ahead of a call:
+// the gather of `pairs` pairs, the combine of num_tokens x hidden_size, an
+// activation over n elements.
+GridExtent reorder_tokens_grid(int64_t pairs);
+GridExtent weighted_sum_grid(int32_t num_tokens, int32_t hidden_size);
+GridExtent activation_grid(int64_t n);
 
 // Row t of `input` into row token_positions[p] of `input_rows` for every pair
 // p = t * top_k + j with a row (pairs that select nothing have -1).

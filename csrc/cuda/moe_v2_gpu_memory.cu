@@ -9,6 +9,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "cuda/check_cuda.h"
 #include "moe/gpu_prefill_hooks.h"
@@ -119,6 +120,7 @@ void GpuPrefillContext<W, T>::release_all() {
     if (streams_[i] != nullptr) warn_on_failure([&] { check_cuda(cudaStreamDestroy(streams_[i])); });
     streams_[i] = nullptr;
   }
+  max_rows_ = 0;
   shape_ = GpuPrefillShape{};
 }
 
@@ -127,15 +129,23 @@ void GpuPrefillContext<W, T>::deallocate() {
   {
     std::unique_lock<std::mutex> lock(mutex_);
     cv_.wait(lock, [this] { return !busy_; });
-    cv_.notify_one();  // a waiting acquire may have needed the wake-up this wait took
+    busy_ = true;  // an acquire meanwhile waits, then finds the context empty
   }
   release_all();
+  std::lock_guard<std::mutex> lock(mutex_);
+  busy_ = false;
+  cv_.notify_all();
 }
 
 template <class W, class T>
 GpuPrefillLease<W, T> GpuPrefillContext<W, T>::acquire() {
   std::unique_lock<std::mutex> lock(mutex_);
   cv_.wait(lock, [this] { return !busy_; });
+  if (!is_allocated())
+    throw std::runtime_error(std::string("the GPU context of ") + W::kName + " layers with " +
+                             (std::is_same_v<T, Float16> ? "float16" : "bfloat16") +
+                             " activations is not allocated: build the first layer of the type with "
+                             "use_gpu_prefill = True");
   view_ = GpuPrefillBuffers{input_rows_, up_rows_, gate_rows_, input_rows_, raw_weights_, raw_scales_, weights_,
                             workspace_};
   busy_ = true;
@@ -151,6 +161,14 @@ void GpuPrefillContext<W, T>::release() {
 
 // ------------------------------------------------------------ upload
 
+namespace {
+
+[[noreturn]] void refuse_upload(const std::string& what) {
+  throw std::invalid_argument("upload_expert_weights: " + what);
+}
+
+}  // namespace
+
 template <class W, class T>
 void upload_expert_weights(const std::vector<int>& active, const std::vector<int>& slots, void* raw_weights,
                            void* raw_scales, cudaStream_t stream, const std::vector<void*>& node_buffers,
@@ -158,33 +176,54 @@ void upload_expert_weights(const std::vector<int>& active, const std::vector<int
                            size_t block_bytes, int k, int n, int group_k, int group_n) {
   (void)stream;  // the copies run on the context's copy streams
   if (active.empty() || node_buffers.empty()) return;
+  constexpr bool kScales = W::kScaleBytes > 0;
   if (slots.size() != active.size() || blocks.size() < node_buffers.size() ||
-      (W::kScaleBytes > 0 && node_scale_buffers.size() < node_buffers.size()))
-    throw std::invalid_argument("upload_expert_weights: " + std::to_string(active.size()) + " experts, " +
-                                std::to_string(slots.size()) + " slots, " + std::to_string(node_buffers.size()) +
-                                " node buffers, " + std::to_string(blocks.size()) + " block shares and " +
-                                std::to_string(node_scale_buffers.size()) + " scale buffers do not match");
+      (kScales && node_scale_buffers.size() < node_buffers.size()))
+    refuse_upload(std::to_string(active.size()) + " experts, " + std::to_string(slots.size()) + " slots, " +
+                  std::to_string(node_buffers.size()) + " node buffers, " + std::to_string(blocks.size()) +
+                  " block shares and " + std::to_string(node_scale_buffers.size()) + " scale buffers do not match");
   const GpuPrefillContext<W, T>& ctx = GpuPrefillContext<W, T>::instance();
+  const GpuPrefillShape& shape = ctx.shape();
+  const GpuPrefillSizes staging = gpu_prefill_sizes<W>(shape.expert_num, shape.hidden_size, shape.intermediate_size,
+                                                       shape.max_batch_size, shape.top_k, shape.group_k,
+                                                       shape.group_n);
   const uint64_t slot_bytes = tile_bytes<W>(k, n);
   // Scale staging: N/32 tiles of 32 rows per slot.
   const uint64_t z = W::kScaleBytes;
-  const uint64_t tile_scales = W::kScaleBytes > 0 ? uint64_t(scale_entries_per_tile(32, k, group_n, group_k)) : 0;
+  const uint64_t tile_scales = kScales ? uint64_t(scale_entries_per_tile(32, k, group_n, group_k)) : 0;
   const uint64_t slot_scales = uint64_t(n / 32) * tile_scales;
+
+  // Everything is checked before the first copy: a refused call queues nothing.
+  for (size_t j = 0; j < active.size(); ++j) {
+    const int e = active[j], s = slots[j];
+    if (e < 0 || e >= shape.expert_num)
+      refuse_upload("expert " + std::to_string(e) + " outside [0, " + std::to_string(shape.expert_num) + ")");
+    if (s < 0 || (uint64_t(s) + 1) * slot_bytes > staging.raw_weights ||
+        (uint64_t(s) + 1) * slot_scales * z > staging.raw_scales)
+      refuse_upload("slot " + std::to_string(s) + " outside the staging of the GPU context");
+  }
+  for (size_t node = 0; node < node_buffers.size(); ++node) {
+    const NumaBlock& nb = blocks[node];
+    if (nb.num_blocks == 0 || node_buffers[node] == nullptr) continue;
+    const uint64_t end = uint64_t(nb.start_block) + uint64_t(nb.num_blocks);
+    if (nb.start_block < 0 || nb.num_blocks < 0 || end * block_bytes > slot_bytes ||
+        (kScales && end * tile_scales > slot_scales))
+      refuse_upload("the blocks of node " + std::to_string(node) + " pass a slot of the staging");
+    if (kScales && node_scale_buffers[node] == nullptr)
+      refuse_upload("node " + std::to_string(node) + " holds weight blocks but no scales");
+  }
+
   for (size_t node = 0; node < node_buffers.size(); ++node) {
     const NumaBlock& nb = blocks[node];
     if (nb.num_blocks == 0 || node_buffers[node] == nullptr) continue;
     const uint64_t nblk = uint64_t(nb.num_blocks), first = uint64_t(nb.start_block);
     for (size_t j = 0; j < active.size(); ++j) {
       const int e = active[j], s = slots[j];
-      if (e < 0 || s < 0)
-        throw std::invalid_argument("upload_expert_weights: expert " + std::to_string(e) + " in slot " +
-                                    std::to_string(s));
       const cudaStream_t copy = ctx.get_stream(e);
       const uint8_t* src = static_cast<const uint8_t*>(node_buffers[node]) + uint64_t(e) * nblk * block_bytes;
       uint8_t* dst = static_cast<uint8_t*>(raw_weights) + uint64_t(s) * slot_bytes + first * block_bytes;
       check_cuda(cudaMemcpyAsync(dst, src, nblk * block_bytes, cudaMemcpyHostToDevice, copy));
-      if constexpr (W::kScaleBytes > 0) {
-        if (node_scale_buffers[node] == nullptr) continue;
+      if constexpr (kScales) {
         const uint8_t* s_src =
             static_cast<const uint8_t*>(node_scale_buffers[node]) + uint64_t(e) * nblk * tile_scales * z;
         uint8_t* s_dst = static_cast<uint8_t*>(raw_scales) + (uint64_t(s) * slot_scales + first * tile_scales) * z;

@@ -58,8 +58,10 @@ class GpuPrefillLease;
 template <class W, class T>
 class GpuPrefillContext {
  public:
-  // The instantiation's one context, made on first use, never destroyed
-  // (its device resources are released only by deallocate).
+  // The instantiation's one context: a function-local static, made on first
+  // use and destroyed with the other statics at process exit. Its device
+  // resources are released only by deallocate (the last layer of the
+  // instantiation calls it), never by that destruction.
   static GpuPrefillContext& instance();
 
   // Allocates every buffer, stream and event on the current device, unless
@@ -70,11 +72,14 @@ class GpuPrefillContext {
   void allocate(int expert_num, int hidden_size, int intermediate_size, int max_batch_size, int top_k, int gpu_id,
                 int group_k, int group_n);
   // Waits until no lease is held, then frees the buffers and destroys the
-  // events and streams. A failing destruction prints a "Warning: " line and
-  // the rest is still released. Does nothing on an empty context.
+  // events and streams, keeping the context busy meanwhile so that no lease
+  // is taken on what is being released. A failing destruction prints a
+  // "Warning: " line and the rest is still released. Does nothing on an
+  // empty context.
   void deallocate();
 
-  // Waits until the context is free and lends it (the buffers of the moment).
+  // Waits until the context is free and lends it (the buffers of the moment);
+  // raises std::runtime_error, lending nothing, when it is not allocated then.
   GpuPrefillLease<W, T> acquire();
   // Marks the context free and wakes one waiting acquire; called by the lease.
   void release();
@@ -155,8 +160,12 @@ class GpuPrefillLease {
 // active[j] into slot slots[j], each node's share of its blocks at the
 // share's first block, scales likewise for the quantised formats (32-row
 // blocks). Expert e's copies go to copy stream e mod 8 of the instantiation's
-// context, node by node, weights before scales; `stream` is not used. Returns
-// once queued; a failing copy raises the check_cuda error.
+// context, node by node, weights before scales; `stream` is not used. The
+// lists are checked whole before the first copy (std::invalid_argument):
+// equal lengths, experts in [0, expert_num) of the context, slots and node
+// blocks within its staging, and a scale buffer for every node that holds
+// blocks of a scaled format. Returns once queued; a failing copy raises the
+// check_cuda error.
 template <class W, class T>
 void upload_expert_weights(const std::vector<int>& active, const std::vector<int>& slots, void* raw_weights,
                            void* raw_scales, cudaStream_t stream, const std::vector<void*>& node_buffers,

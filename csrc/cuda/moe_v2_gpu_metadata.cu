@@ -67,6 +67,8 @@ __global__ void compute_token_positions_kernel(const int32_t* topk_ids, const in
                        active_experts, num_active, num_experts);
 }
 
+GridExtent routing_pairs_grid(int64_t pairs) { return GridExtent{blocks_for(pairs, kThreads)}; }
+
 uint64_t routing_metadata_bytes(int32_t num_experts, int64_t num_pairs, int32_t num_active) {
   return 4 * (3 * uint64_t(num_experts) + 1) + 4 * uint64_t(num_pairs) + 4 * uint64_t(num_active) + kScanTempBytes;
 }
@@ -106,7 +108,7 @@ void place_routing_pairs(const RoutingMetadata& meta, const int32_t* topk_ids, i
   check_cuda(cudaMemsetAsync(meta.expert_counts, 0, sizeof(int32_t) * size_t(meta.num_experts), stream));
   const int64_t pairs = int64_t(num_tokens) * top_k;
   if (pairs <= 0) return;
-  const Launch l{"compute_token_positions_kernel", dim3(grid_blocks("compute_token_positions_kernel", pairs, kThreads)),
+  const Launch l{"compute_token_positions_kernel", checked_grid("compute_token_positions_kernel", routing_pairs_grid(pairs)),
                  dim3(kThreads), 0, stream};
   launch_kernel(l, compute_token_positions_kernel, token_positions_body, topk_ids, meta.expert_offsets,
                 meta.token_positions, meta.expert_counts, num_tokens, top_k,
@@ -126,7 +128,7 @@ void build_routing_metadata(const int32_t* topk_ids, const int32_t* active_exper
                              cudaMemcpyHostToDevice, stream));
   check_cuda(cudaMemsetAsync(meta->expert_counts, 0, e_bytes, stream));
   if (pairs > 0) {
-    const Launch l{"compute_expert_counts_kernel", dim3(grid_blocks("compute_expert_counts_kernel", pairs, kThreads)),
+    const Launch l{"compute_expert_counts_kernel", checked_grid("compute_expert_counts_kernel", routing_pairs_grid(pairs)),
                    dim3(kThreads), 0, stream};
     launch_kernel(l, compute_expert_counts_kernel, expert_counts_body, topk_ids, meta->expert_counts, num_tokens, top_k,
                   E);

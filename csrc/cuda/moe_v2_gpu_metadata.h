@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "cuda/grid_blocks.h"
+
 namespace orvo {
 
 // Temporary storage the device-wide prefix sum is given.
@@ -46,6 +48,9 @@ RoutingMetadata lay_out_routing_metadata(void* workspace, uint64_t limit, int32_
 // `topk_ids`). Returns with the placement still queued and `total_rows` set.
 void build_routing_metadata(const int32_t* topk_ids, const int32_t* active_experts, int32_t num_tokens, int32_t top_k,
                             RoutingMetadata* meta, cudaStream_t stream);
+
+// The grid of the counting and the placing kernel over `pairs` pairs.
+GridExtent routing_pairs_grid(int64_t pairs);
 
 // Clears the cursors and places every pair again from the current offsets,
 // only pairs of the device active list when `use_active_list` is set.

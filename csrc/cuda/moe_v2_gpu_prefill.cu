@@ -28,6 +28,84 @@ namespace {
 
 [[noreturn]] void refuse(const std::string& what) { throw std::invalid_argument("gpu_prefill: " + what); }
 
+// The layout every grid of the road assumes: at most `most_active` active
+// experts and `rows` expert-grouped rows (every segment padded by up to 7).
+struct CallShape {
+  int64_t pairs;
+  int32_t most_active;
+  int64_t rows;
+};
+
+CallShape call_shape(const MOEConfigV2& cfg, int32_t qlen, int32_t k) {
+  const int64_t pairs = int64_t(qlen) * k;
+  const int32_t most_active = int32_t(std::min<int64_t>(cfg.expert_num, pairs));
+  return CallShape{pairs, most_active, pairs + 7 * int64_t(most_active)};
+}
+
+// Every launch a call of this shape makes stays within the device's grid
+// limits; else the call would fail after its uploads and GEMMs have run.
+template <class W>
+void check_grids(const MOEConfigV2& cfg, int32_t qlen, const CallShape& c) {
+  const int H = cfg.hidden_size, I = cfg.intermediate_size;
+  constexpr bool k16bit = std::is_same_v<W, BF16WeightTraits> || std::is_same_v<W, FP16WeightTraits>;
+  const auto prepare = k16bit ? reorder_weight_grid : dequant_reorder_grid;
+  const std::pair<const char*, GridExtent> grids[] = {
+      {"routing metadata kernels", routing_pairs_grid(c.pairs)},
+      {"token gather", reorder_tokens_grid(c.pairs)},
+      {"gate and up weight preparation", prepare(c.most_active, H, I)},
+      {"down weight preparation", prepare(c.most_active, I, H)},
+      {"activation", activation_grid(int64_t(I) * c.rows)},
+      {"weighted combine", weighted_sum_grid(qlen, H)},
+  };
+  for (const auto& [what, grid] : grids) {
+    try {
+      (void)checked_grid(what, grid);
+    } catch (const std::invalid_argument& e) {
+      refuse(std::string("qlen = ") + std::to_string(qlen) + " on this layer: " + e.what());
+    }
+  }
+}
+
+// The checks of the caller's arguments, before the lease is taken or the
+// runtime called.
+template <class W, class T>
+void check_arguments(const MOE_V2<W, T>& moe, uint64_t input, uint64_t output, uint64_t topk_ids,
+                     uint64_t topk_weights, int32_t qlen, int32_t k) {
+  const MOEConfigV2& cfg = moe.config_;
+  // The staging and the preparation kernels of scaled formats use 32-row blocks.
+  if constexpr (W::kScaleBytes > 0)
+    if (moe.block_n_ != 32 || moe.block_k_ != 32)
+      refuse("quantised weights need blocks of 32 rows on the GPU, the layer has " + std::to_string(moe.block_n_));
+  if (qlen < 0) refuse("qlen must not be negative, got " + std::to_string(qlen));
+  if (k < 1 || k > cfg.top_k)
+    refuse("k must be in [1, top_k = " + std::to_string(cfg.top_k) + "], got " + std::to_string(k));
+  const CallShape shape = call_shape(cfg, qlen, k);
+  // The metadata grows with the active experts: bound it by the most there can be.
+  const uint64_t limit = std::is_same_v<W, NVFP4WeightTraits> ? kNvfp4SideAreaOffset : kGpuWorkspaceBytes;
+  const uint64_t meta = routing_metadata_bytes(cfg.expert_num, shape.pairs, shape.most_active);
+  if (meta > limit)
+    refuse("the routing metadata of " + std::to_string(shape.pairs) + " pairs takes " + std::to_string(meta) +
+           " bytes, beyond the workspace bound of " + std::to_string(limit));
+  if (qlen == 0) return;  // nothing is read, written or launched
+  // A misaligned device access is a sticky error that ends the caller's whole
+  // CUDA context: addresses must be aligned as the kernels read and write them.
+  const struct {
+    const char* name;
+    uint64_t address;
+    uint64_t align;
+  } addresses[] = {{"input", input, sizeof(T)},
+                   {"output", output, sizeof(T)},
+                   {"topk_ids", topk_ids, sizeof(int32_t)},
+                   {"topk_weights", topk_weights, sizeof(float)}};
+  for (const auto& a : addresses) {
+    if (a.address == 0) refuse(std::string(a.name) + " must be a non-zero device address");
+    if (a.address % a.align != 0)
+      refuse(std::string(a.name) + " must be a device address aligned to " + std::to_string(a.align) +
+             " bytes, got " + std::to_string(a.address));
+  }
+  check_grids<W>(cfg, qlen, shape);
+}
+
 void require_same(const char* name, int layer, int context) {
   if (layer != context)
     refuse(std::string("the layer's ") + name + " = " + std::to_string(layer) +
@@ -35,46 +113,22 @@ void require_same(const char* name, int layer, int context) {
            " (the first layer of this type with use_gpu_prefill sized it)");
 }
 
-// The checks of a call, before the lease or any buffer is touched.
+// The layer and the call fit the context the lease holds.
 template <class W, class T>
-void check_call(const MOE_V2<W, T>& moe, const GpuPrefillContext<W, T>& ctx, uint64_t input, uint64_t output,
-                uint64_t topk_ids, uint64_t topk_weights, int32_t qlen, int32_t k) {
+void check_fits_context(const MOE_V2<W, T>& moe, const GpuPrefillShape& s, int32_t qlen, int32_t k) {
   const MOEConfigV2& cfg = moe.config_;
-  if (!ctx.is_allocated())
-    throw std::runtime_error(std::string("gpu_prefill: the GPU context of ") + W::kName + " layers with " +
-                             (std::is_same_v<T, Float16> ? "float16" : "bfloat16") +
-                             " activations is not allocated: build the first layer of the type with "
-                             "use_gpu_prefill = True");
-  const GpuPrefillShape& s = ctx.shape();
   require_same("expert_num", cfg.expert_num, s.expert_num);
   require_same("hidden_size", cfg.hidden_size, s.hidden_size);
   require_same("intermediate_size", cfg.intermediate_size, s.intermediate_size);
   if constexpr (W::kScaleBytes > 0) {  // group sizes shape the scale staging of scaled formats only
     require_same("groupK", cfg.groupK, s.group_k);
     require_same("groupN", cfg.groupN, s.group_n);
-    // The staging and the preparation kernels of scaled formats use 32-row blocks.
-    if (moe.block_n_ != 32 || moe.block_k_ != 32)
-      refuse("quantised weights need blocks of 32 rows on the GPU, the layer has " + std::to_string(moe.block_n_));
   }
-  if (qlen < 0) refuse("qlen must not be negative, got " + std::to_string(qlen));
-  if (k < 1 || k > cfg.top_k)
-    refuse("k must be in [1, top_k = " + std::to_string(cfg.top_k) + "], got " + std::to_string(k));
   const int64_t pairs = int64_t(qlen) * k;
   const int64_t capacity = int64_t(s.max_batch_size) * s.top_k;
   if (pairs > capacity)
     refuse("qlen x k = " + std::to_string(pairs) + " pairs pass the GPU context's " + std::to_string(capacity) +
            " (max_batch_size x top_k)");
-  // The metadata grows with the active experts: bound it by the most there can be.
-  const uint64_t limit = std::is_same_v<W, NVFP4WeightTraits> ? kNvfp4SideAreaOffset : kGpuWorkspaceBytes;
-  const int32_t most_active = int32_t(std::min<int64_t>(cfg.expert_num, pairs));
-  const uint64_t meta = routing_metadata_bytes(cfg.expert_num, pairs, most_active);
-  if (meta > limit)
-    refuse("the routing metadata of " + std::to_string(pairs) + " pairs takes " + std::to_string(meta) +
-           " bytes, beyond the workspace bound of " + std::to_string(limit));
-  if (qlen == 0) return;  // nothing is read or written
-  for (const auto& [name, address] : {std::pair<const char*, uint64_t>{"input", input}, {"output", output},
-                                      {"topk_ids", topk_ids}, {"topk_weights", topk_weights}})
-    if (address == 0) refuse(std::string(name) + " must be a non-zero device address");
 }
 
 // Makes the context's device current for the call and gives the caller's back.
@@ -251,26 +305,38 @@ void run_road(MOE_V2<W, T>& moe, GpuPrefillContext<W, T>& ctx, const GpuPrefillB
   }
 }
 
+// Whatever a failed call queued still writes the leased buffers and the
+// call's host memory: let it finish before the lease goes to the next call.
+template <class W, class T>
+void drain(const GpuPrefillContext<W, T>& ctx, cudaStream_t stream) {
+  (void)cudaStreamSynchronize(stream);
+  for (int i = 0; i < kGpuCopyStreams; ++i) (void)cudaStreamSynchronize(ctx.get_stream(i));
+}
+
 }  // namespace
 
 template <class W, class T>
 void gpu_prefill_impl(MOE_V2<W, T>& moe, uint64_t input, uint64_t output, uint64_t topk_ids, uint64_t topk_weights,
                       int32_t qlen, int32_t k, cudaStream_t stream) {
+  check_arguments(moe, input, output, topk_ids, topk_weights, qlen, k);
   GpuPrefillContext<W, T>& ctx = GpuPrefillContext<W, T>::instance();
-  check_call(moe, ctx, input, output, topk_ids, topk_weights, qlen, k);
+  // Raises when the context is not allocated; its shape holds while leased.
+  GpuPrefillLease<W, T> lease = ctx.acquire();
+  check_fits_context(moe, ctx.shape(), qlen, k);
   if (qlen == 0) return;
   const DeviceScope on_device(ctx.shape().device);
-  GpuPrefillLease<W, T> lease = ctx.acquire();
   CallHost host;
   try {
     run_road(moe, ctx, *lease, host, reinterpret_cast<const void*>(uintptr_t(input)),
              reinterpret_cast<void*>(uintptr_t(output)), reinterpret_cast<const int32_t*>(uintptr_t(topk_ids)),
              reinterpret_cast<const float*>(uintptr_t(topk_weights)), qlen, k, stream);
+  } catch (const std::logic_error& e) {
+    // The arguments were checked above: what the road itself finds
+    // inconsistent (metadata, padding plan, grids) is not the caller's error.
+    drain(ctx, stream);
+    throw std::runtime_error(std::string("gpu_prefill: ") + e.what());
   } catch (...) {
-    // Whatever the failed call queued still writes the leased buffers and the
-    // call's host memory: let it finish before the lease goes to the next call.
-    (void)cudaStreamSynchronize(stream);
-    for (int i = 0; i < kGpuCopyStreams; ++i) (void)cudaStreamSynchronize(ctx.get_stream(i));
+    drain(ctx, stream);
     throw;
   }
 }

@@ -38,9 +38,13 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
+#include "cuda/moe_v2_gpu_dequant.h"
+#include "cuda/moe_v2_gpu_forward_kernels.h"
 #include "cuda/moe_v2_gpu_memory.h"
+#include "cuda/moe_v2_gpu_metadata.h"
 #include "cuda/moe_v2_gpu_prefill.h"
 #include "cuda_standin.h"
 #include "gpu_test_util.h"
@@ -367,11 +371,16 @@ TEST(GpuPrefillGuards, RefusedBeforeTheRuntimeIsCalled) {
               SmallCall<> s;
               const uint64_t in = s.in.addr(), out = s.out.addr(), ids = s.ids.addr(), w = s.weights.addr();
               const int64_t st = reinterpret_cast<int64_t>(&s.stream);
-              MOEConfigV2 fewer = s.cfg;  // fits the CPU buffers, not the context
-              fewer.expert_num = 4;
-              fewer.use_gpu_prefill = false;
-              const LayerData<BF16WeightTraits, BFloat16> fewer_data(fewer, 6);
-              auto other = build(fewer_data);
+              // Layers that fit the CPU buffers, not the context: one shape field each.
+              std::vector<LayerData<BF16WeightTraits, BFloat16>> other_data;
+              for (int field = 0; field < 3; ++field) {
+                MOEConfigV2 o = s.cfg;
+                o.use_gpu_prefill = false;
+                (field == 0 ? o.expert_num : field == 1 ? o.hidden_size : o.intermediate_size) /= 2;
+                other_data.emplace_back(o, 6 + field);
+              }
+              std::vector<std::unique_ptr<MOE_BF16>> other;
+              for (const auto& d : other_data) other.push_back(build(d));
               struct Case {
                 const char* name;
                 std::function<void()> call;
@@ -388,8 +397,20 @@ TEST(GpuPrefillGuards, RefusedBeforeTheRuntimeIsCalled) {
                   {"zero output", [&] { s.layer->gpu_prefill(in, 0, ids, w, 6, 2, st); }, "output must be"},
                   {"zero ids", [&] { s.layer->gpu_prefill(in, out, 0, w, 6, 2, st); }, "topk_ids must be"},
                   {"zero weights", [&] { s.layer->gpu_prefill(in, out, ids, 0, 6, 2, st); }, "topk_weights must be"},
-                  {"another expert count", [&] { other->gpu_prefill(in, out, ids, w, 6, 2, st); },
+                  {"misaligned input", [&] { s.layer->gpu_prefill(in + 1, out, ids, w, 6, 2, st); },
+                   "input must be a device address aligned to 2 bytes"},
+                  {"misaligned output", [&] { s.layer->gpu_prefill(in, out + 1, ids, w, 6, 2, st); },
+                   "output must be a device address aligned to 2 bytes"},
+                  {"misaligned ids", [&] { s.layer->gpu_prefill(in, out, ids + 2, w, 6, 2, st); },
+                   "topk_ids must be a device address aligned to 4 bytes"},
+                  {"misaligned weights", [&] { s.layer->gpu_prefill(in, out, ids, w + 2, 6, 2, st); },
+                   "topk_weights must be a device address aligned to 4 bytes"},
+                  {"another expert count", [&] { other[0]->gpu_prefill(in, out, ids, w, 6, 2, st); },
                    "expert_num = 4 differs from the GPU context's 8"},
+                  {"another hidden size", [&] { other[1]->gpu_prefill(in, out, ids, w, 6, 2, st); },
+                   "hidden_size = 64 differs from the GPU context's 128"},
+                  {"another intermediate size", [&] { other[2]->gpu_prefill(in, out, ids, w, 6, 2, st); },
+                   "intermediate_size = 32 differs from the GPU context's 64"},
               };
               for (const Case& k : cases) {
                 const int calls = standin::calls;
@@ -407,11 +428,51 @@ TEST(GpuPrefillGuards, RefusedBeforeTheRuntimeIsCalled) {
             "ok");
 }
 
-TEST(GpuPrefillGuards, QuantisedBlocksAndTheNvfp4MetadataBound) {
+TEST(GpuPrefillGuards, ScaledLayersGridsAndTheNvfp4MetadataBound) {
   EXPECT_EQ(run_scenario([](Checks& c, TrackingPlatform&) {
               standin::stage_pageable_sources = true;
               int dummy = 0;
               const uint64_t a = reinterpret_cast<uint64_t>(&dummy);  // never read: refused first
+              {  // group sizes the context was not sized for, each refused before the runtime is called
+                SmallCall<FP8WeightTraits, BFloat16> s;
+                for (const bool group_k : {true, false}) {
+                  MOEConfigV2 cfg = s.cfg;
+                  cfg.use_gpu_prefill = false;
+                  (group_k ? cfg.groupK : cfg.groupN) = group_k ? 256 : 32;
+                  const LayerData<FP8WeightTraits, BFloat16> d(cfg, 8);
+                  auto layer = build(d);
+                  const int calls = standin::calls;
+                  const std::string e = raised<std::invalid_argument>([&] {
+                    layer->gpu_prefill(s.in.addr(), s.out.addr(), s.ids.addr(), s.weights.addr(), 6, 2, 0);
+                  });
+                  const std::string want = group_k ? "groupK = 256 differs from the GPU context's 128"
+                                                   : "groupN = 32 differs from the GPU context's 1";
+                  MOE_CHECK(c, e.find(want) != std::string::npos, "another group size: ", e);
+                  MOE_CHECK(c, standin::calls == calls, "another group size: the runtime was called");
+                }
+                // A node holding blocks without scales is the road's own
+                // inconsistency: RuntimeError, and the lease is free again.
+                void* const kept = std::exchange(s.layer->up_scale_ptrs_[0], nullptr);
+                const std::string e = raised<std::runtime_error>([&] { s.run(); });
+                s.layer->up_scale_ptrs_[0] = kept;
+                MOE_CHECK(c, e.find("node 0 holds weight blocks but no scales") != std::string::npos,
+                          "missing scales: ", e);
+                MOE_CHECK(c, raised<std::exception>([&] { s.run(); }).empty(), "the call after missing scales");
+              }
+              {  // K = 524,288: the FP8 preparation's grid would need 65,536 blocks along y
+                MOEConfigV2 cfg = gpu_config<FP8WeightTraits>(true, 0, 7.0f);
+                cfg.expert_num = 1, cfg.top_k = 1, cfg.max_batch_size = 1;
+                cfg.hidden_size = 524288, cfg.intermediate_size = 32;
+                const LayerData<FP8WeightTraits, Float16> d(cfg, 9);
+                auto layer = build(d);
+                const int calls = standin::calls;
+                const std::string e = raised<std::invalid_argument>([&] { layer->gpu_prefill(a, a, a, a, 1, 1, 0); });
+                MOE_CHECK(c,
+                          e.find("gate and up weight preparation: a grid of 1 x 65536 x 1 blocks passes the launch "
+                                 "limits") != std::string::npos,
+                          "FP8 with K = 524,288: ", e);
+                MOE_CHECK(c, standin::calls == calls, "grid: the runtime was called");
+              }
               {
                 MOEConfigV2 cfg = gpu_config<FP8WeightTraits>(true, 0, 7.0f);
                 cfg.stride = 64;
@@ -434,6 +495,33 @@ TEST(GpuPrefillGuards, QuantisedBlocksAndTheNvfp4MetadataBound) {
               }
             }),
             "ok");
+}
+
+// The grids of the road's launchers at their limits (x 2^31 - 1, y and z
+// 65,535 blocks) and one past: the launchers and the driver's checks use them.
+TEST(GpuPrefillGuards, GridsAtTheLaunchLimits) {
+  struct Case {
+    const char* what;
+    GridExtent at_limit, past;
+  };
+  const int64_t x_max = 0x7FFFFFFF;
+  const Case cases[] = {
+      {"combine: 64 columns per block along y", weighted_sum_grid(5, 65535 * 64),
+       weighted_sum_grid(5, 65535 * 64 + 1)},
+      {"combine: a block per token along x", weighted_sum_grid(INT32_MAX, 64), GridExtent{x_max + 1}},
+      {"activation: 256 elements per block", activation_grid(x_max * 256), activation_grid(x_max * 256 + 1)},
+      {"gather: 32 pairs per block", reorder_tokens_grid(x_max * 32), reorder_tokens_grid(x_max * 32 + 1)},
+      {"routing: 256 pairs per block", routing_pairs_grid(x_max * 256), routing_pairs_grid(x_max * 256 + 1)},
+      {"16-bit relayout: N along y, 8 rows per block", reorder_weight_grid(3, 64, 65535 * 8),
+       reorder_weight_grid(3, 64, 65535 * 8 + 1)},
+      {"dequantising: K along y, 8 per block", dequant_reorder_grid(3, 65535 * 8, 64),
+       dequant_reorder_grid(3, 65535 * 8 + 1, 64)},
+      {"preparations: slots along z", dequant_reorder_grid(65535, 64, 64), reorder_weight_grid(65536, 64, 64)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_NO_THROW(checked_grid("k", c.at_limit)) << c.what;
+    EXPECT_THROW(checked_grid("k", c.past), std::invalid_argument) << c.what;
+  }
 }
 
 // Each runtime call of a whole call made to fail in turn: raised, and the next

@@ -125,7 +125,7 @@ class Layer : public GpuPrefillTest {};
 TEST_F(Context, AllocateOnceDeallocateTwiceAndAgainWithANewShape) {
   BF16Context& ctx = BF16Context::instance();
   EXPECT_EQ(&ctx, &BF16Context::instance());
-  EXPECT_TRUE(same(view_of(ctx), GpuPrefillBuffers{})) << "a lease on an empty context holds nulls";
+  EXPECT_THROW(ctx.acquire(), std::runtime_error) << "a lease on an empty context";
 
   // The worked example with the defaults: reserved, never touched.
   ctx.allocate(64, 4096, 7168, 4096, 8, 3, 0, 0);  // groupK and groupN are not read for BF16
@@ -157,6 +157,12 @@ TEST_F(Context, AllocateOnceDeallocateTwiceAndAgainWithANewShape) {
   ctx.deallocate();
   EXPECT_FALSE(ctx.is_allocated());
   EXPECT_TRUE(nothing_live());
+  const GpuPrefillShape& gone = ctx.shape();
+  EXPECT_TRUE(gone.expert_num == 0 && gone.hidden_size == 0 && gone.intermediate_size == 0 &&
+              gone.max_batch_size == 0 && gone.top_k == 0 && gone.group_k == 0 && gone.group_n == 0 &&
+              gone.device == -1 && ctx.max_rows() == 0)
+      << "the shape of a released context";
+  EXPECT_THROW(ctx.acquire(), std::runtime_error) << "a lease on a released context";
   calls = standin::calls;
   ctx.deallocate();
   EXPECT_EQ(standin::calls, calls) << "a second deallocate did something";
@@ -319,6 +325,32 @@ TEST_F(Context, DeallocateWaitsForAHeldLease) {
   lease.reset();
   ASSERT_TRUE(teardown.finished_within(10000));
   EXPECT_FALSE(ctx.is_allocated());
+  EXPECT_TRUE(nothing_live());
+}
+
+TEST_F(Context, NoLeaseIsTakenWhileTheContextIsReleased) {
+  BF16Context& ctx = BF16Context::instance();
+  ctx.allocate(2, 64, 32, 2, 2, 0, 1, 1);
+  // A free waits for every stream's queued work: a held stream keeps the
+  // release going for as long as the test wishes.
+  StandinStream held;
+  held.hold();
+  Background teardown([&] { ctx.deallocate(); });
+  EXPECT_FALSE(teardown.finished_within(50)) << "the release did not wait for the held stream";
+  std::string raised;
+  Background call([&] {
+    try {
+      (void)ctx.acquire();
+      raised = "a lease during the release";
+    } catch (const std::runtime_error& e) {
+      raised = e.what();
+    }
+  });
+  EXPECT_FALSE(call.finished_within(50)) << "an acquire did not wait for the release: " << raised;
+  held.release();
+  ASSERT_TRUE(teardown.finished_within(10000));
+  ASSERT_TRUE(call.finished_within(10000));
+  EXPECT_NE(raised.find("not allocated"), std::string::npos) << raised;
   EXPECT_TRUE(nothing_live());
 }
 

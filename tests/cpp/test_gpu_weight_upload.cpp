@@ -260,17 +260,35 @@ TEST(GpuWeightUpload, SkippedNodesAndFailedCopies) {
                     MOE_CHECK(c, std::string(e.what()).rfind("CUDA error at csrc/cuda/moe_v2_gpu_memory.cu:", 0) == 0,
                               e.what());
                   }
-                  // Mismatched lists are refused before anything is queued.
-                  const int queued = standin::enqueues;
-                  try {
-                    upload_expert_weights<FP8WeightTraits, BFloat16>({6, 7}, {1}, lease->raw_weights,
-                                                                     lease->raw_scales, nullptr, layer.down_ptrs_,
-                                                                     layer.down_scale_ptrs_, layer.down_blocks_, block,
-                                                                     64, 3584, 128, 1);
-                    c.fail("two experts, one slot: accepted");
-                  } catch (const std::invalid_argument&) {
+                  // Lists the context cannot serve are refused whole, before anything is queued.
+                  std::vector<void*> second_without_scales = layer.down_scale_ptrs_;
+                  second_without_scales[1] = nullptr;
+                  struct Refused {
+                    std::vector<int> active, slots;
+                    const std::vector<void*>& scales;
+                    const char* says;
+                  };
+                  const Refused refused[] = {
+                      {{6, 7}, {1}, layer.down_scale_ptrs_, "2 experts, 1 slots"},
+                      {{6, 16}, {1, 2}, layer.down_scale_ptrs_, "expert 16 outside [0, 16)"},
+                      {{-1}, {1}, layer.down_scale_ptrs_, "expert -1 outside [0, 16)"},
+                      {{6, 7}, {1, 16}, layer.down_scale_ptrs_, "slot 16 outside the staging"},
+                      {{6}, {-1}, layer.down_scale_ptrs_, "slot -1 outside the staging"},
+                      {{6}, {1}, second_without_scales, "node 1 holds weight blocks but no scales"},
+                  };
+                  for (const Refused& r : refused) {
+                    const int queued = standin::enqueues;
+                    try {
+                      upload_expert_weights<FP8WeightTraits, BFloat16>(r.active, r.slots, lease->raw_weights,
+                                                                       lease->raw_scales, nullptr, layer.down_ptrs_,
+                                                                       r.scales, layer.down_blocks_, block, 64, 3584,
+                                                                       128, 1);
+                      c.fail(r.says, ": accepted");
+                    } catch (const std::invalid_argument& e) {
+                      MOE_CHECK(c, std::string(e.what()).find(r.says) != std::string::npos, e.what());
+                    }
+                    MOE_CHECK(c, standin::enqueues == queued, r.says, ": the refused upload queued copies");
                   }
-                  MOE_CHECK(c, standin::enqueues == queued, "refused upload queued copies");
                   for (int i = 0; i < 8; ++i) cudaStreamSynchronize(ctx.get_stream(i));
                 },
                 2),
