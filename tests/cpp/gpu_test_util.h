@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <immintrin.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -17,6 +19,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kernel_reference.h"
@@ -94,6 +97,33 @@ inline std::vector<std::string> fail_each_call(const std::function<void()>& f, c
     after();
   }
   return errors;
+}
+
+// Holds `stream`, runs `f`, which must raise once a failure was injected, and
+// releases the stream from another thread a little after that failure: true
+// when `f` raised only after the release, so it waited for what it had
+// queued on the stream. `after_failure` runs on that thread before the
+// release, while `f` is still unwinding; `released` turns true just before
+// the release.
+inline bool raises_only_after_release(StandinStream* stream, const std::function<void()>& f,
+                                      const std::function<void()>& after_failure = [] {},
+                                      std::atomic<bool>* released_flag = nullptr) {
+  const int fired = standin::failures_injected;
+  std::atomic<bool> own{false};
+  std::atomic<bool>& released = released_flag ? *released_flag : own;
+  stream->hold();
+  std::thread releaser([&] {
+    while (standin::failures_injected == fired) std::this_thread::yield();
+    after_failure();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    released = true;
+    stream->release();
+  });
+  const bool raised = !error_of(f).empty();
+  const bool in_order = released;
+  releaser.join();
+  EXPECT_TRUE(raised) << "the injected failure was not raised";
+  return in_order;
 }
 
 // A stand-in stream of its own for each test; host sources of copies are

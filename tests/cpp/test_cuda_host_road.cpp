@@ -3,8 +3,11 @@
 // copies, devices, failure injection).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -130,16 +133,28 @@ TEST(HostRoadLaunch, RejectedLaunchesRaiseNamingTheKernelAndQueueNothing) {
   EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "the launch error stays behind";
 }
 
-TEST(HostRoadAtomics, ConcurrentAddsLoseNothing) {
+// Threads released together: the values the adds hand back are exactly
+// 0 ... n - 1, each once (a lost or torn update repeats or skips one).
+TEST(HostRoadAtomics, ConcurrentAddsHandOutEveryValueOnce) {
+  constexpr int kThreads = 4, kAdds = 20000;
   int32_t counter = 0;
+  std::atomic<bool> go{false};
+  std::vector<std::vector<int32_t>> got(kThreads);
   std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t)
-    threads.emplace_back([&] {
-      for (int i = 0; i < 20000; ++i) orvo::atomic_add(&counter, 1);
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+      for (int i = 0; i < kAdds; ++i) got[size_t(t)].push_back(orvo::atomic_add(&counter, 1));
     });
+  go.store(true, std::memory_order_release);
   for (auto& t : threads) t.join();
-  EXPECT_EQ(counter, 80000);
-  EXPECT_EQ(orvo::atomic_add(&counter, -5), 80000);
+  std::vector<int32_t> all;
+  for (const auto& g : got) all.insert(all.end(), g.begin(), g.end());
+  std::sort(all.begin(), all.end());
+  std::vector<int32_t> want(size_t(kThreads) * kAdds);
+  std::iota(want.begin(), want.end(), 0);
+  EXPECT_TRUE(all == want) << "the values handed out are not 0 ... n - 1 once each";
+  EXPECT_EQ(orvo::atomic_add(&counter, -5), kThreads * kAdds);
 }
 
 TEST(HostRoadScan, QueryThenExclusiveSumOnTheStream) {

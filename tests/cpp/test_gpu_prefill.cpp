@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -37,6 +38,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -561,6 +563,34 @@ TEST(GpuPrefillFailures, EveryRuntimeCallRaisesAndLeavesTheLeaseFree) {
               check_failures<FP8WeightTraits, Float16>(c);
               check_failures<NVFP4WeightTraits, BFloat16>(c);  // the side area's copies
               check_failures<MXFP4WeightTraits, Float16>(c);
+            }),
+            "ok");
+}
+
+// A failed call gives the lease back only after the uploads it queued on the
+// copy streams have landed: a call waiting for the lease gets it after the
+// held copy stream was released.
+TEST(GpuPrefillFailures, TheLeaseComesBackAfterTheQueuedUploadsLanded) {
+  EXPECT_EQ(run_scenario([](Checks& c, TrackingPlatform&) {
+              SmallCall<> s;
+              auto& ctx = GpuPrefillContext<BF16WeightTraits, BFloat16>::instance();
+              StandinStream* copies = standin::resolve(ctx.get_stream(1));  // expert 1's uploads
+              std::atomic<bool> released{false};
+              bool leased_after_release = false;
+              std::thread waiter;
+              standin::fail_next("cudaEventRecord");  // the join after the gate upload
+              const bool in_order = gputest::raises_only_after_release(
+                  copies, [&] { s.run(); },
+                  [&] {
+                    waiter = std::thread([&] {
+                      (void)ctx.acquire();
+                      leased_after_release = released;
+                    });
+                  },
+                  &released);
+              waiter.join();
+              MOE_CHECK(c, in_order, "the call raised before its uploads landed");
+              MOE_CHECK(c, leased_after_release, "the lease came back before the uploads landed");
             }),
             "ok");
 }

@@ -196,6 +196,24 @@ TEST_F(GpuRouting, EveryFailedCallRaises) {
   for (const std::string& e : fill) EXPECT_EQ(e.rfind("fill_padding_rows_kernel launch failed: ", 0), 0u) << e;
 }
 
+// A read-back that fails raises only after the copies it had queued into
+// host memory have landed (the build's into its own locals, copy_to_host's
+// into the caller's vectors).
+TEST_F(GpuRouting, AFailedReadBackRaisesAfterItsQueuedCopiesLanded) {
+  const std::vector<int32_t> ids = {3, 1, -1, 3, 0, 5, 3, 2};
+  StandinStream* s = standin::resolve(stream_);
+  // The build's fourth copy: the last count, behind the last offset.
+  standin::fail_next("cudaMemcpyAsync", 3);
+  EXPECT_TRUE(gputest::raises_only_after_release(s, [&] { start(ids, 4, 2, 6); }))
+      << "the build raised while its read-back was still queued";
+  build(ids, 4, 2, 6);
+  std::vector<int32_t> counts, offsets, active;
+  standin::fail_next("cudaMemcpyAsync", 1);  // the offsets, behind the counts
+  EXPECT_TRUE(gputest::raises_only_after_release(s, [&] { meta_.copy_to_host(stream_, counts, offsets, active); }))
+      << "copy_to_host raised while its copies were still queued";
+  EXPECT_EQ(counts, (std::vector<int32_t>{1, 1, 1, 3, 0, 1})) << "the queued copy landed";
+}
+
 // Temporary storage the prefix sum would need beyond the workspace's 131072
 // bytes is refused before the sum runs.
 TEST_F(GpuRouting, ScanStorageIsCheckedAgainstTheWorkspace) {

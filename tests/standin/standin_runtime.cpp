@@ -130,6 +130,7 @@ cudaError_t enter(const char* function, bool enqueue) {
     if (hit) {
       const cudaError_t e = f.error;
       st.failures.erase(st.failures.begin() + long(i));
+      ++failures_injected;
       return fail(e);
     }
   }

@@ -54,6 +54,8 @@ void fail_next(const std::string& function, int skip = 0, cudaError_t error = cu
 // Every call fails with `error` (a machine without a driver), until clear_failures().
 void fail_every_call(cudaError_t error);
 void clear_failures();
+// Injected failures that have been returned so far (fail_every_call's not counted).
+inline std::atomic<int> failures_injected{0};
 
 // ---- what the code did
 inline std::vector<std::pair<void*, size_t>> registered;  // cudaHostRegister calls
