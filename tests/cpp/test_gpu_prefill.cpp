@@ -36,6 +36,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -313,6 +314,91 @@ GPU_PREFILL_CLASS(MOE_WNA16_FP16, WNA16WeightTraits, Float16)
 GPU_PREFILL_CLASS(MOE_NVFP4_FP16, NVFP4WeightTraits, Float16)
 GPU_PREFILL_CLASS(MOE_MXFP4_FP16, MXFP4WeightTraits, Float16)
 #undef GPU_PREFILL_CLASS
+
+// A batch of the context's whole pair capacity in which every expert's count
+// is one above a multiple of 8: the padded layout fills the row buffers to
+// their last row.
+Batch full_capacity_batch(const MOEConfigV2& cfg, uint32_t seed) {
+  const int E = cfg.expert_num, pairs = cfg.max_batch_size * cfg.top_k;
+  const int each = (pairs / E - 1) / 8 * 8 + 1, last = pairs - (E - 1) * each;
+  Batch b{"full capacity, every count 8n + 1", cfg.max_batch_size, cfg.top_k, {}, {}};
+  for (int e = 0; e < E; ++e) b.ids.insert(b.ids.end(), size_t(e + 1 < E ? each : last), e);
+  std::mt19937 rng(seed);
+  std::shuffle(b.ids.begin(), b.ids.end(), rng);
+  std::uniform_real_distribution<float> w(-1.0f, 1.0f);
+  for (int p = 0; p < pairs; ++p) b.weights.push_back(w(rng));
+  return b;
+}
+
+// One layer of `cfg` (use_gpu_prefill set) against its CPU prefill on `list`.
+template <class W, class T>
+void check_layer(Checks& c, const std::string& what, const MOEConfigV2& cfg, const std::vector<Batch>& list,
+                 uint32_t seed) {
+  const Data<W, T> d = make_data<W, T>(cfg, seed);
+  auto layer = make_layer<W, T>(d);
+  const Dense w(d);
+  for (const Batch& b : list) check_batch(c, what, *layer, w, b, seed + 1);
+}
+
+// Layouts and uses the batches above do not reach.
+TEST(GpuPrefillMatchesCpu, FullCapacitySharedContextStrideAndGroups) {
+  EXPECT_EQ(run_scenario([](Checks& c, TrackingPlatform&) {
+              standin::stage_pageable_sources = true;
+              {
+                const MOEConfigV2 cfg = gpu_config<BF16WeightTraits>(true, 0, 7.0f);
+                const Batch full = full_capacity_batch(cfg, 3);
+                const int64_t padded_rows = int64_t(full.ids.size()) + 7 * cfg.expert_num;
+                check_layer<BF16WeightTraits, BFloat16>(c, "BF16", cfg, {full}, 21);
+                check_layer<MXFP4WeightTraits, Float16>(c, "MXFP4/fp16", gpu_config<MXFP4WeightTraits>(true, 1, 7.0f),
+                                                        {full}, 22);
+                MOE_CHECK(c, padded_rows == 1016, "the batch does not fill the rows: ", padded_rows);
+              }
+              {  // two live layers of one class share the context, called in turn
+                const MOEConfigV2 cfg = gpu_config<FP8WeightTraits>(true, 0, 7.0f);
+                const Data<FP8WeightTraits, BFloat16> d1 = make_data<FP8WeightTraits, BFloat16>(cfg, 31),
+                                                      d2 = make_data<FP8WeightTraits, BFloat16>(cfg, 32);
+                auto l1 = make_layer<FP8WeightTraits, BFloat16>(d1);
+                auto l2 = make_layer<FP8WeightTraits, BFloat16>(d2);
+                const Dense w1(d1), w2(d2);
+                uint32_t seed = 33;
+                for (const Batch& b : batches(cfg.expert_num)) {
+                  check_batch(c, "FP8, first of two layers", *l1, w1, b, seed++);
+                  check_batch(c, "FP8, second of two layers", *l2, w2, b, seed++);
+                }
+              }
+              const std::vector<Batch> list = batches(8);
+              for (const bool gated : {true, false}) {  // 16-bit weights in blocks of 64 rows
+                MOEConfigV2 cfg = gpu_config<BF16WeightTraits>(gated, 0, gated ? 7.0f : 0.0f);
+                cfg.stride = 64;
+                check_layer<BF16WeightTraits, BFloat16>(c, "BF16, stride 64", cfg, list, 41);
+                check_layer<FP16WeightTraits, Float16>(c, "FP16, stride 64", cfg, list, 42);
+              }
+              for (const int group_n : {32, 64}) {  // one FP8 scale row per block or per two blocks
+                MOEConfigV2 cfg = gpu_config<FP8WeightTraits>(true, 1, 7.0f);
+                cfg.groupN = group_n;
+                check_layer<FP8WeightTraits, Float16>(c, "FP8, groupN " + std::to_string(group_n), cfg, list, 51);
+              }
+            }),
+            "ok");
+}
+
+TEST(GpuPrefillMatchesCpu, LayersOnTwoNodes) {
+  EXPECT_EQ(run_scenario(
+                [](Checks& c, TrackingPlatform&) {
+                  standin::stage_pageable_sources = true;
+                  const std::vector<Batch> list = batches(8);
+                  check_layer<BF16WeightTraits, BFloat16>(c, "BF16 on two nodes",
+                                                          gpu_config<BF16WeightTraits>(true, 0, 7.0f), list, 61);
+                  check_layer<WNA16WeightTraits, Float16>(c, "WNA16/fp16 on two nodes",
+                                                          gpu_config<WNA16WeightTraits>(true, 0, 7.0f), list, 62);
+                  check_layer<NVFP4WeightTraits, BFloat16>(c, "NVFP4 on two nodes",
+                                                           gpu_config<NVFP4WeightTraits>(false, 0, 0.0f), list, 63);
+                  const NumaRange r = Backend_NUMA::curr_process_numa_;
+                  MOE_CHECK(c, r.start_node == 0 && r.end_node == 2, "nodes [", r.start_node, ", ", r.end_node, ")");
+                },
+                2),
+            "ok");
+}
 
 }  // namespace
 
