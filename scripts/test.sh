@@ -2,8 +2,8 @@
 # Runs every test: builds the module with its C++ tests (all CUDA
 # architectures), runs them with CTest, runs the C++ tests and pytest again
 # against a build under AddressSanitizer/UndefinedBehaviorSanitizer and the
-# worker-pool tests under ThreadSanitizer, then runs pytest against the
-# installed module.
+# worker-pool and GPU host-road tests under ThreadSanitizer, then runs pytest
+# against the installed module.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -46,10 +46,15 @@ if [ -z "${ORVO_SKIP_SANITIZERS:-}" ]; then
   run env PYTHONPATH="$PWD/build/asan/csrc" ORVO_CUDA_ARCHS=80-real LD_PRELOAD="$(g++ -print-file-name=libasan.so) libstdc++.so.6" \
     ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 python -m pytest -q tests/python
 
+  # The worker pool and the GPU road on the host (the runtime stand-in's
+  # streams, the launch loops, the atomics) under ThreadSanitizer. A report
+  # halts the process, so one inside a forked test child fails its test too.
   cmake -S . -B build/tsan -DORVO_BUILD_MODULE=OFF -DORVO_BUILD_TESTS=ON \
     -DORVO_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build build/tsan --target test_backend_pool
-  run ctest --test-dir build/tsan --output-on-failure -L backend_pool
+  tsan_tests="test_backend_pool test_cuda_host_road test_grouped_gemm_runner $(cd tests/cpp && ls test_gpu_*.cpp | sed 's/\.cpp$//')"
+  cmake --build build/tsan --target $tsan_tests
+  run env TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j "$JOBS" \
+    -L '^(backend_pool|cuda_host_road|grouped_gemm_runner|gpu_.*)$'
 fi
 
 run python -m pytest -q tests/python
