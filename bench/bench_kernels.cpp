@@ -8,8 +8,6 @@
 //   - GEMV: every core on its own weight blocks, together far larger than the
 //     cache: weight bytes/s over the read bandwidth.
 //
-// Usage: bench_kernels [filter substring] [GEMV GiB, default 2; 0 skips GEMV]
-//
 // Adding a kernel: write an adapter with the Runner signature (A and W are raw
 // operand memory as described at Entry) and add one line to entries().
 #include <algorithm>
@@ -30,9 +28,16 @@
 #include "kernels/gemm_nvfp4.h"
 #include "kernels/gemm_wna16.h"
 
+#include "bench_args.h"
 #include "bench_threads.h"
 
 namespace {
+
+constexpr const char* kUsage =
+    "usage: bench_kernels [filter] [GEMV GiB]\n"
+    "  filter    run only the kernels whose name contains it, e.g. fp8, bf16_ymm or gemm_nvfp4_f32\n"
+    "            (default: every kernel, as does \"\")\n"
+    "  GEMV GiB  weight blocks of the all-core GEMV figure, 0 skips it (0 to 1024; default: 2)\n";
 
 using bench::allowed_cpus;
 using bench::Clock;
@@ -326,8 +331,16 @@ GemvFigure gemv_figure(const Entry& e, const std::vector<int>& cpus, size_t tota
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string filter = argc > 1 ? argv[1] : "";
-  const double gemv_gib = argc > 2 ? std::atof(argv[2]) : 2.0;
+  const bench::Args args(argc, argv, kUsage, 2);
+  const std::string filter = args.text(0, "");
+  const double gemv_gib = args.real(1, "GEMV GiB", 2.0, 0.0, 1024.0);
+  std::vector<Entry> chosen;
+  std::string names;
+  for (const Entry& e : entries()) {
+    if (std::string(e.name).find(filter) != std::string::npos) chosen.push_back(e);
+    names += std::string(names.empty() ? "" : ", ") + e.name;
+  }
+  if (chosen.empty()) args.refuse("no kernel name contains '" + filter + "'; the kernels: " + names);
   const size_t big = size_t(gemv_gib * double(1ull << 30));
   const std::vector<int> cpus = allowed_cpus();
   const int64_t K = 4096, N = 32;
@@ -340,7 +353,7 @@ int main(int argc, char** argv) {
   if (big)
     std::printf("all-core read bandwidth: a streaming read by %zu pinned threads over each GEMV's own buffers,\n"
                 "  best of passes interleaved with the GEMV's\n", cpus.size());
-  std::printf("GEMM: 1 core, largest row tile, K=%lld N=%lld (block in L2); GEMV: all cores, %.1f GiB of blocks\n",
+  std::printf("GEMM: 1 core, largest row tile, K=%lld N=%lld (block in L2); GEMV: all cores, %g GiB of blocks\n",
               (long long)K, (long long)N, gemv_gib);
   std::printf("%-30s %4s %8s %7s %5s %8s %8s %7s %5s\n", "kernel", "rows", "GFLOP/s", "/peak", "goal", "GB/s", "read",
               "/read", "goal");
@@ -349,8 +362,7 @@ int main(int argc, char** argv) {
     std::snprintf(b, sizeof b, x > 0 ? "%.2f" : "-", x);
     return std::string(b);
   };
-  for (const Entry& e : entries()) {
-    if (!filter.empty() && std::string(e.name).find(filter) == std::string::npos) continue;
+  for (const Entry& e : chosen) {
     pin_to_cpu(cpus[0]);
     const GemmFigure g = gemm_figure(e, N, K);
     std::printf("%-30s %4d %8.1f %7.3f %5s", e.name, e.gemm_rows, g.gflops, g.gflops / g.peak, goal(e.gemm_goal).c_str());

@@ -6,7 +6,6 @@
 // sequential stream per core does not always keep enough misses in flight to
 // reach the limit, and a share of an understated limit would be overstated.
 //
-// Usage: bench_membw [threads] [buffer MiB] [bw|fma|all]
 // Prints the lines that bench/bench_moe.py parses (those asked for):
 //   read_bw_GBps <value>
 //   fma_peak_GFLOPS <value>
@@ -20,9 +19,18 @@
 #include <string>
 #include <vector>
 
+#include "bench_args.h"
 #include "bench_threads.h"
 
 namespace {
+
+constexpr const char* kUsage =
+    "usage: bench_membw [threads] [buffer MiB] [bw|fma|all]\n"
+    "  threads     measuring threads, pinned to the CPUs this process may run on in turn\n"
+    "              (1 to 1024; default: one per such CPU)\n"
+    "  buffer MiB  buffer the read bandwidth streams, far larger than the last-level cache\n"
+    "              (default: 2048)\n"
+    "  bw|fma|all  the limit(s) to measure: read bandwidth, FMA peak or both (default: all)\n";
 
 using bench::allowed_cpus;
 using bench::run_on_all;
@@ -140,14 +148,17 @@ double fma_peak(const std::vector<int>& cpus) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int threads = argc > 1 ? std::atoi(argv[1]) : static_cast<int>(allowed_cpus().size());
-  size_t mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 2048;
-  const std::string what = argc > 3 ? argv[3] : "all";
-  if (what != "bw" && what != "fma" && what != "all") {
-    std::fprintf(stderr, "usage: bench_membw [threads] [buffer MiB] [bw|fma|all]\n");
-    return 2;
-  }
-  const std::vector<int> cpus = worker_cpus(std::max(threads, 1));
+  const bench::Args args(argc, argv, kUsage, 3);
+  // CPU_SETSIZE bounds the CPUs the affinity mask can name.
+  const int threads = int(args.integer(0, "threads", long(allowed_cpus().size()), 1, CPU_SETSIZE));
+  const size_t mib = size_t(args.integer(1, "buffer MiB", 2048, 1, 1L << 30));
+  const std::string what = args.text(2, "all");
+  if (what != "bw" && what != "fma" && what != "all") args.refuse("unknown argument '" + what + "'");
+  // read_bandwidth splits the buffer into 128 x 8 floats per thread at least.
+  if (what != "fma" && (mib << 20) < size_t(threads) * 128 * 8 * sizeof(float))
+    args.refuse("a buffer of " + std::to_string(mib) + " MiB is too small for " + std::to_string(threads) +
+                " threads");
+  const std::vector<int> cpus = worker_cpus(threads);
   if (what != "fma") std::printf("read_bw_GBps %.2f\n", read_bandwidth(cpus, mib << 20));
   if (what != "bw") std::printf("fma_peak_GFLOPS %.1f\n", fma_peak(cpus));
   return 0;

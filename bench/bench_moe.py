@@ -11,7 +11,7 @@
    - single-token cpu_prefill with random routing over several layers whose
      weights together are far larger than the cache: weight bytes per second
      over the read bandwidth;
-   - cpu_prefill of 2048 tokens: FLOP/s over the FMA peak;
+   - cpu_prefill of a long batch (--prefill-tokens): FLOP/s over the FMA peak;
    - the same work in numpy float32 as a peer.
 
 Run by hand:  python bench/bench_moe.py [--formats bf16,fp16,fp8,wna16,nvfp4,mxfp4]
@@ -126,7 +126,8 @@ def time_best(fn, reps: int) -> float:
     return best
 
 
-def bench_format(fmt: str, args, limits: MachineLimits, rng) -> dict:
+def bench_format(fmt: str, args, limits: MachineLimits, rng, built=lambda: None) -> dict:
+    """Figures of one format; built() is called once its layers are built."""
     fields = dict(SHAPE, group_max_len=1024, **SERVED_GROUPS.get(fmt, {}))
     act = "fp16" if fmt == "fp16" else "bf16"
     cfg = make_config(**fields)
@@ -135,6 +136,7 @@ def bench_format(fmt: str, args, limits: MachineLimits, rng) -> dict:
     layer_bytes = shape.expert_num * expert_bytes(fmt, shape)
     n_layers = max(1, -(-args.working_set_mib * 2**20 // layer_bytes))
     layers = [Layer(fmt, act, cfg, *w) for _ in range(n_layers)]
+    built()
     k = cfg.top_k
     res = {"format": fmt, "layers": n_layers, "working_set_GiB": n_layers * layer_bytes / 2**30}
 
@@ -197,46 +199,80 @@ def bench_format(fmt: str, args, limits: MachineLimits, rng) -> dict:
     return res
 
 
+def goals_line(formats: list[str], prefill_tokens: int) -> str:
+    """The goals of the formats run, those sharing a goal named together."""
+    def shares(i: int, limit: str) -> str:
+        by_goal: dict[float, list[str]] = {}
+        for f in formats:
+            by_goal.setdefault(GOALS[f][i], []).append(f)
+        return ", ".join(f">= {g:.2f}{f' of {limit}' if n == 0 else ''} for {'/'.join(fs)}"
+                         for n, (g, fs) in enumerate(by_goal.items()))
+    return (f"goals: prefill of {prefill_tokens} tokens {shares(1, 'FMA peak')}; single tokens "
+            f"{shares(0, 'read bandwidth')}; every format ahead of the numpy float32 peer (x numpy > 1)")
+
+
 def main() -> int:
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--formats", default="bf16,fp16,fp8,wna16,nvfp4,mxfp4")
-    ap.add_argument("--singles", type=int, default=400)
-    ap.add_argument("--prefill-tokens", type=int, default=2048)
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0],
+                                 formatter_class=argparse.ArgumentDefaultsHelpFormatter)
+    ap.add_argument("--formats", default="bf16,fp16,fp8,wna16,nvfp4,mxfp4",
+                    help=f"weight formats to run, comma-separated, of {', '.join(GOALS)}")
+    ap.add_argument("--singles", type=int, default=400, help="single-token calls timed per format")
+    ap.add_argument("--prefill-tokens", type=int, default=2048, help="tokens of the timed prefill batch")
     ap.add_argument("--working-set-mib", type=int, default=2400,
-                    help="weights of all single-token layers together (default 8x a 300 MiB LLC)")
-    ap.add_argument("--bench-dir", default=os.path.join(ROOT, "build", "moebench"))
+                    help="MiB of weights of all single-token layers together, far beyond the last-level "
+                         "cache: the default is 8x a 300 MiB one")
+    ap.add_argument("--bench-dir", default=os.path.join(ROOT, "build", "moebench"),
+                    help="build folder of bench_membw, built there on first use")
     args = ap.parse_args()
     formats = args.formats.split(",")
     unknown = [f for f in formats if f not in GOALS]
     if unknown:
         ap.error(f"unknown format(s): {', '.join(unknown)}")
+    for option in ("--singles", "--prefill-tokens", "--working-set-mib"):
+        if getattr(args, option[2:].replace("-", "_")) < 1:
+            ap.error(f"{option} must be at least 1")
 
+    # The module writes its own lines straight to the process's stdout:
+    # flushing ours line by line keeps the two in order in a pipe or file too.
+    sys.stdout.reconfigure(line_buffering=True)
     threads = worker_threads()
     limits = MachineLimits(args.bench_dir, threads)
     print(f"threads {threads}; each share is over its limit measured around its own phase")
     rng = np.random.default_rng(0)
-    print(f"{'format':6} {'single us':>9} {'GB/s':>6} {'bw GB/s':>7} {'of bw':>6} {'goal':>9} "
-          f"{'numpy us':>9} {'x numpy':>7} | {'prefill ms':>10} {'tok/s':>7} {'peak GF':>7} {'of peak':>7} "
-          f"{'goal':>9} {'numpy ms':>9} {'x numpy':>7}")
+    # Building a format's first layer may print the module's own lines (the
+    # pool's start-up; where the GPU is unknown, one per layer class), so the
+    # rows so far are printed only once the next format's layers are built:
+    # no such line splits the table.
+    header = (f"{'format':6} {'single us':>9} {'GB/s':>6} {'bw GB/s':>7} {'of bw':>6} {'goal':>9} "
+              f"{'numpy us':>9} {'x numpy':>7} | {'prefill ms':>10} {'tok/s':>7} {'peak GF':>7} {'of peak':>7} "
+              f"{'goal':>9} {'numpy ms':>9} {'x numpy':>7}")
+    table = [header]
+
+    def print_table():
+        if table == [header]:  # the header waits for its first row
+            return
+        for line in table:
+            print(line)
+        table.clear()
 
     def against(value: float, goal: float) -> str:
         return f">={goal:.2f} " + ("ok" if value >= goal else "LOW")
 
     for fmt in formats:
-        r = bench_format(fmt, args, limits, rng)
+        r = bench_format(fmt, args, limits, rng, print_table)
         goal_bw, goal_peak = GOALS[fmt]
         x_single = r["numpy_single_us"] / r["single_us"]
         x_pre = r["numpy_prefill_ms"] / r["prefill_ms"]
-        print(f"{fmt:6} {r['single_us']:9.0f} {r['single_bw_ratio'] * r['bw'] / 1e9:6.1f} {r['bw'] / 1e9:7.1f} "
-              f"{r['single_bw_ratio']:6.2f} {against(r['single_bw_ratio'], goal_bw):>9} "
-              f"{r['numpy_single_us']:9.0f} {x_single:5.1f} {'ok' if x_single > 1 else 'LOW'} | "
-              f"{r['prefill_ms']:10.1f} {r['prefill_tok_s']:7.0f} {r['peak'] / 1e9:7.0f} "
-              f"{r['prefill_peak_ratio']:7.2f} {against(r['prefill_peak_ratio'], goal_peak):>9} "
-              f"{r['numpy_prefill_ms']:9.1f} {x_pre:5.1f} {'ok' if x_pre > 1 else 'LOW'}"
-              f"   (single-token working set {r['working_set_GiB']:.1f} GiB in {r['layers']} layers)")
-    print("goals: prefill of 2048 tokens >= 0.60 of FMA peak for BF16 and FP16, >= 0.50 for FP8 and the "
-          "4-bit formats; single tokens >= 0.80 of read bandwidth for BF16 and FP16, >= 0.60 for FP8 and "
-          "the 4-bit formats; every format ahead of the numpy float32 peer (x numpy > 1)")
+        table.append(
+            f"{fmt:6} {r['single_us']:9.0f} {r['single_bw_ratio'] * r['bw'] / 1e9:6.1f} {r['bw'] / 1e9:7.1f} "
+            f"{r['single_bw_ratio']:6.2f} {against(r['single_bw_ratio'], goal_bw):>9} "
+            f"{r['numpy_single_us']:9.0f} {x_single:5.1f} {'ok' if x_single > 1 else 'LOW'} | "
+            f"{r['prefill_ms']:10.1f} {r['prefill_tok_s']:7.0f} {r['peak'] / 1e9:7.0f} "
+            f"{r['prefill_peak_ratio']:7.2f} {against(r['prefill_peak_ratio'], goal_peak):>9} "
+            f"{r['numpy_prefill_ms']:9.1f} {x_pre:5.1f} {'ok' if x_pre > 1 else 'LOW'}"
+            f"   (single-token working set {r['working_set_GiB']:.1f} GiB in {r['layers']} layers)")
+    print_table()
+    print(goals_line(formats, args.prefill_tokens))
     return 0
 
 

@@ -7,9 +7,16 @@
 #include <vector>
 
 #include "backend/backend_numa.h"
+#include "bench_args.h"
 #include "bench_threads.h"
 
 namespace {
+
+constexpr const char* kUsage =
+    "usage: bench_pool\n"
+    "  Worker pool figures: empty-job round trips, and the speed-up of equal tasks of\n"
+    "  about 100 us over running them one after another. Takes no arguments; the pool\n"
+    "  reads ORVO_THREADS, ORVO_POWER_SAVING and ORVO_THREAD_BINDING as the module does.\n";
 
 using bench::Clock;
 using bench::seconds_since;
@@ -43,7 +50,8 @@ double round_trip_us(Backend_NUMA& pool, int task_num) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  bench::Args(argc, argv, kUsage, 0);
   Backend_NUMA::init(1, 0, 0);
   Backend_NUMA& pool = *Backend_NUMA::get_instance();
   const int workers = pool.max_threads_;

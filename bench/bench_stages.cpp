@@ -2,17 +2,16 @@
 // build configured with -DORVO_STAGE_TIMERS=ON -DORVO_BUILD_MODULE=OFF
 // -DORVO_BUILD_BENCH=ON): the layer of bench/bench_moe.py (hidden 2048,
 // intermediate 768, 128 experts, top-8) with random weights and routing.
-//
-// Usage: bench_stages [bf16|fp16|fp8|wna16|nvfp4|mxfp4] [tokens] [runs] [experts] [random|even]
-// `experts` below 128 shrinks the layer (a small one stays in the last-level
-// cache); `even` routes every expert the same number of rows (no partial row
-// tiles when that number is a multiple of 8). Both tell the kernels' own
-// conditions in the layer apart from what the pass adds.
+// A smaller `experts` (the layer stays in the last-level cache) and `even`
+// routing (no partial row tiles when every expert's row count is a multiple
+// of 8) tell the kernels' own conditions in the layer apart from what the
+// pass adds.
 // Prints the fastest run's wall time per pass stage, and the worker time of
 // the task parts summed over workers against the workers' time in their jobs.
 #include <immintrin.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -22,10 +21,27 @@
 #include <vector>
 
 #include "backend/backend_numa.h"
+#include "bench_args.h"
 #include "bench_threads.h"
 #include "kernels/host_device.h"
 #include "moe/moe_v2.h"
 #include "moe/stage_timers.h"
+
+namespace {
+
+constexpr int kTopK = 8;
+
+constexpr const char* kUsage =
+    "usage: bench_stages [bf16|fp16|fp8|wna16|nvfp4|mxfp4] [tokens] [runs] [experts] [random|even]\n"
+    "  format       weight format of the layer (default: bf16)\n"
+    "  tokens       tokens of the prefill, >= 1 (default: 2048)\n"
+    "  runs         timed runs after a warm-up one, >= 1 (default: 5)\n"
+    "  experts      experts of the layer, >= 8; fewer than 128 shrink it (default: 128)\n"
+    "  random|even  routing: random, or every expert the same number of rows (default: random)\n"
+    "Needs a build configured with -DORVO_STAGE_TIMERS=ON -DORVO_BUILD_MODULE=OFF -DORVO_BUILD_BENCH=ON.\n";
+constexpr const char* kFormats[] = {"bf16", "fp16", "fp8", "wna16", "nvfp4", "mxfp4"};
+
+}  // namespace
 
 #ifdef ORVO_STAGE_TIMERS
 namespace {
@@ -34,7 +50,7 @@ using namespace orvo;
 using bench::Clock;
 using bench::seconds_since;
 
-constexpr int kTopK = 8, kHidden = 2048, kInter = 768;
+constexpr int kHidden = 2048, kInter = 768;
 
 // Scale groups the module serves (rows, columns), as bench_moe.py uses them.
 template <class W>
@@ -183,23 +199,20 @@ int run(int tokens, int runs, int n_experts, bool even) {
 #endif
 
 int main(int argc, char** argv) {
+  const bench::Args args(argc, argv, kUsage, 5);
+  const std::string fmt = args.text(0, "bf16");
+  if (std::find(std::begin(kFormats), std::end(kFormats), fmt) == std::end(kFormats))
+    args.refuse("unknown format '" + fmt + "'");
+  const int tokens = int(args.integer(1, "tokens", 2048, 1, INT_MAX));
+  const int runs = int(args.integer(2, "runs", 5, 1, INT_MAX));
+  const int experts = int(args.integer(3, "experts", 128, kTopK, INT_MAX));
+  const std::string routing = args.text(4, "random");
+  if (routing != "random" && routing != "even") args.refuse("unknown routing '" + routing + "'");
 #ifndef ORVO_STAGE_TIMERS
-  (void)argc;
-  (void)argv;
+  (void)tokens, (void)runs, (void)experts;
   std::fprintf(stderr, "bench_stages needs a build configured with -DORVO_STAGE_TIMERS=ON\n");
   return 2;
 #else
-  const std::string fmt = argc > 1 ? argv[1] : "bf16";
-  const int tokens = argc > 2 ? std::atoi(argv[2]) : 2048;
-  const int runs = argc > 3 ? std::atoi(argv[3]) : 5;
-  const int experts = argc > 4 ? std::atoi(argv[4]) : 128;
-  const std::string routing = argc > 5 ? argv[5] : "random";
-  if (tokens < 1 || runs < 1 || experts < kTopK || (routing != "random" && routing != "even")) {
-    std::fprintf(stderr,
-                 "usage: bench_stages [bf16|fp16|fp8|wna16|nvfp4|mxfp4] [tokens >= 1] [runs >= 1] [experts >= 8] "
-                 "[random|even]\n");
-    return 2;
-  }
   const bool even = routing == "even";
   Backend_NUMA::init(1, 0, 0);
   if (fmt == "bf16") return run<BF16WeightTraits, BFloat16>(tokens, runs, experts, even);
@@ -207,8 +220,6 @@ int main(int argc, char** argv) {
   if (fmt == "fp8") return run<FP8WeightTraits, BFloat16>(tokens, runs, experts, even);
   if (fmt == "wna16") return run<WNA16WeightTraits, BFloat16>(tokens, runs, experts, even);
   if (fmt == "nvfp4") return run<NVFP4WeightTraits, BFloat16>(tokens, runs, experts, even);
-  if (fmt == "mxfp4") return run<MXFP4WeightTraits, BFloat16>(tokens, runs, experts, even);
-  std::fprintf(stderr, "unknown format %s\n", fmt.c_str());
-  return 2;
+  return run<MXFP4WeightTraits, BFloat16>(tokens, runs, experts, even);
 #endif
 }

@@ -195,16 +195,19 @@ def positive(text: str) -> int:
 
 
 def main() -> int:
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--experts", type=positive, default=SHAPE["expert_num"])
-    ap.add_argument("--top-k", type=positive, default=SHAPE["top_k"])
-    ap.add_argument("--hidden", type=positive, default=SHAPE["hidden_size"])
-    ap.add_argument("--intermediate", type=positive, default=SHAPE["intermediate_size"])
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0],
+                                 formatter_class=argparse.ArgumentDefaultsHelpFormatter)
+    ap.add_argument("--experts", type=positive, default=SHAPE["expert_num"], help="experts of the layer")
+    ap.add_argument("--top-k", type=positive, default=SHAPE["top_k"], help="experts each token is routed to")
+    ap.add_argument("--hidden", type=positive, default=SHAPE["hidden_size"], help="hidden size")
+    ap.add_argument("--intermediate", type=positive, default=SHAPE["intermediate_size"],
+                    help="intermediate size of each expert")
     ap.add_argument("--batch", type=positive, default=512, help="tokens of the prefill batch")
-    ap.add_argument("--singles", type=positive, default=64, help="single tokens timed one by one")
+    ap.add_argument("--singles", type=positive, default=64,
+                    help="single tokens timed one by one, at least 2 as the first only warms the call path")
     ap.add_argument("--formats", default="bf16,fp8,nvfp4",
-                    help="comma-separated, of bf16, fp16, fp8, wna16, nvfp4, mxfp4")
-    ap.add_argument("--seed", type=int, default=0)
+                    help="weight formats to run, comma-separated, of bf16, fp16, fp8, wna16, nvfp4, mxfp4")
+    ap.add_argument("--seed", type=int, default=0, help="seed of the random weights, inputs and routing")
     args = ap.parse_args()
     formats = args.formats.split(",")
     unknown = [f for f in formats if f not in ("bf16", "fp16", "fp8", *FOUR_BIT)]
@@ -216,9 +219,12 @@ def main() -> int:
         ap.error(f"--top-k {args.top_k} exceeds --experts {args.experts}")
     dims = dict(expert_num=args.experts, top_k=args.top_k, hidden_size=args.hidden,
                 intermediate_size=args.intermediate)
+    # The pool writes its start-up lines straight to the process's stdout:
+    # flushing ours line by line keeps the two in order in a pipe or file too.
+    sys.stdout.reconfigure(line_buffering=True)
     note = leave_core_to_caller()
     if note:
-        print(note, flush=True)  # before the pool's own lines
+        print(note)
     rng = np.random.default_rng(args.seed)
     ok = all([run_format(f, dims, args.batch, args.singles, rng) for f in formats])
     print("\nall results match the reference" if ok else "\nSOME RESULTS DO NOT MATCH")
