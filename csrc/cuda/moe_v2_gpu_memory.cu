@@ -91,6 +91,7 @@ void GpuPrefillContext<W, T>::allocate(int expert_num, int hidden_size, int inte
   }
   max_rows_ = sizes.rows;
   shape_ = GpuPrefillShape{expert_num, hidden_size, intermediate_size, max_batch_size, top_k, group_k, group_n, device};
+  allocated_ = true;
 }
 
 template <class W, class T>
@@ -110,6 +111,7 @@ void GpuPrefillContext<W, T>::allocate_all(const GpuPrefillSizes& sizes) {
 
 template <class W, class T>
 void GpuPrefillContext<W, T>::release_all() {
+  allocated_ = false;
   for (void** p : {&raw_weights_, &raw_scales_, &weights_, &input_rows_, &up_rows_, &gate_rows_, &workspace_}) {
     if (*p != nullptr) (void)cudaFree(*p);  // a failed free only loses device memory
     *p = nullptr;
@@ -138,14 +140,17 @@ void GpuPrefillContext<W, T>::deallocate() {
 }
 
 template <class W, class T>
+std::string GpuPrefillContext<W, T>::not_allocated_text() {
+  return std::string("the GPU context of ") + W::kName + " layers with " +
+         (std::is_same_v<T, Float16> ? "float16" : "bfloat16") +
+         " activations is not allocated: build the first layer of the type with use_gpu_prefill = True";
+}
+
+template <class W, class T>
 GpuPrefillLease<W, T> GpuPrefillContext<W, T>::acquire() {
   std::unique_lock<std::mutex> lock(mutex_);
   cv_.wait(lock, [this] { return !busy_; });
-  if (!is_allocated())
-    throw std::runtime_error(std::string("the GPU context of ") + W::kName + " layers with " +
-                             (std::is_same_v<T, Float16> ? "float16" : "bfloat16") +
-                             " activations is not allocated: build the first layer of the type with "
-                             "use_gpu_prefill = True");
+  if (!is_allocated()) throw std::runtime_error(not_allocated_text());
   view_ = GpuPrefillBuffers{input_rows_, up_rows_, gate_rows_, input_rows_, raw_weights_, raw_scales_, weights_,
                             workspace_};
   busy_ = true;

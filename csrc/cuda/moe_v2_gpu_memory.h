@@ -5,10 +5,12 @@
 // the upload of the active experts' weights from the layer's node buffers.
 #include <cuda_runtime_api.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "kernels/element_types.h"
@@ -86,7 +88,11 @@ class GpuPrefillContext {
 
   cudaStream_t get_stream(int i) const { return streams_[wrap(i)]; }
   cudaEvent_t get_event(int i) const { return events_[wrap(i)]; }
-  bool is_allocated() const { return raw_weights_ != nullptr; }
+  // Safe to ask from any thread; a lease holder sees it stay true.
+  bool is_allocated() const { return allocated_.load(); }
+  // What a call on an empty context is told: "the GPU context of <format>
+  // layers with <activation> activations is not allocated: ...".
+  static std::string not_allocated_text();
   size_t max_rows() const { return max_rows_; }
   const GpuPrefillShape& shape() const { return shape_; }
 
@@ -111,6 +117,7 @@ class GpuPrefillContext {
   std::mutex mutex_;
   std::condition_variable cv_;
   bool busy_ = false;
+  std::atomic<bool> allocated_{false};  // set last by allocate, cleared first by the release
   GpuPrefillBuffers view_;
   size_t max_rows_ = 0;
   GpuPrefillShape shape_;

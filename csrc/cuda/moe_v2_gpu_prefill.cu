@@ -318,9 +318,10 @@ void drain(const GpuPrefillContext<W, T>& ctx, cudaStream_t stream) {
 template <class W, class T>
 void gpu_prefill_impl(MOE_V2<W, T>& moe, uint64_t input, uint64_t output, uint64_t topk_ids, uint64_t topk_weights,
                       int32_t qlen, int32_t k, cudaStream_t stream) {
-  check_arguments(moe, input, output, topk_ids, topk_weights, qlen, k);
   GpuPrefillContext<W, T>& ctx = GpuPrefillContext<W, T>::instance();
-  // Raises when the context is not allocated; its shape holds while leased.
+  if (!ctx.is_allocated()) throw std::runtime_error("gpu_prefill: " + ctx.not_allocated_text());
+  check_arguments(moe, input, output, topk_ids, topk_weights, qlen, k);
+  // Raises too when the context was released meanwhile; its shape holds while leased.
   GpuPrefillLease<W, T> lease = ctx.acquire();
   check_fits_context(moe, ctx.shape(), qlen, k);
   if (qlen == 0) return;
