@@ -28,6 +28,13 @@ namespace {
 
 [[noreturn]] void refuse(const std::string& what) { throw std::invalid_argument("gpu_prefill: " + what); }
 
+// Where the routing metadata must end in the workspace: the NVFP4 side area
+// starts at 128 MiB.
+template <class W>
+constexpr uint64_t metadata_limit() {
+  return std::is_same_v<W, NVFP4WeightTraits> ? kNvfp4SideAreaOffset : kGpuWorkspaceBytes;
+}
+
 // The layout every grid of the road assumes: at most `most_active` active
 // experts and `rows` expert-grouped rows (every segment padded by up to 7).
 struct CallShape {
@@ -81,7 +88,7 @@ void check_arguments(const MOE_V2<W, T>& moe, uint64_t input, uint64_t output, u
     refuse("k must be in [1, top_k = " + std::to_string(cfg.top_k) + "], got " + std::to_string(k));
   const CallShape shape = call_shape(cfg, qlen, k);
   // The metadata grows with the active experts: bound it by the most there can be.
-  const uint64_t limit = std::is_same_v<W, NVFP4WeightTraits> ? kNvfp4SideAreaOffset : kGpuWorkspaceBytes;
+  const uint64_t limit = metadata_limit<W>();
   const uint64_t meta = routing_metadata_bytes(cfg.expert_num, shape.pairs, shape.most_active);
   if (meta > limit)
     refuse("the routing metadata of " + std::to_string(shape.pairs) + " pairs takes " + std::to_string(meta) +
@@ -244,9 +251,8 @@ void run_road(MOE_V2<W, T>& moe, GpuPrefillContext<W, T>& ctx, const GpuPrefillB
   }
 
   // Routing metadata, the expert-grouped row layout and the token gather.
-  const uint64_t limit = std::is_same_v<W, NVFP4WeightTraits> ? kNvfp4SideAreaOffset : kGpuWorkspaceBytes;
   const std::vector<int32_t> active32(active.begin(), active.end());
-  RoutingMetadata meta = lay_out_routing_metadata(b.workspace, limit, E, pairs, num_active);
+  RoutingMetadata meta = lay_out_routing_metadata(b.workspace, metadata_limit<W>(), E, pairs, num_active);
   build_routing_metadata(topk_ids, active32.data(), qlen, k, &meta, stream);
   std::vector<int32_t>& counts = h.counts;
   std::vector<int32_t>& offsets = h.offsets;
