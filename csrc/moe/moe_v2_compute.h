@@ -16,6 +16,7 @@
 
 #include "backend/backend_numa.h"
 #include "moe/activation.h"
+#include "moe/layer_classes.h"
 #include "moe/moe_v2.h"
 #include "moe/moe_validate.h"
 #include "moe/projection.h"
@@ -402,4 +403,20 @@ void MOE_V2<W, T>::forward_prefill(int qlen, int k, const int32_t* expert_ids, c
                                                    const float*, float*);                                         \
   template void MOE_V2<W, T>::forward_many(int, int, const int32_t*, const float*, const T*, float*);             \
   template void MOE_V2<W, T>::forward_prefill_chunk(int, int, const int32_t*, const float*, const T*, float*);    \
-  template void MOE_V2<W, T>::forward_prefill(int, int, const int32_t*, const float*, const T*, float*)
+  template void MOE_V2<W, T>::forward_prefill(int, int, const int32_t*, const float*, const T*, float*);
+
+// The compute of one unit's classes (layer_classes.h). The unit's source
+// defines ORVO_COMPUTE_<unit> as ORVO_INSTANTIATE_MOE_V2_COMPUTE before it
+// includes this header, then expands ORVO_LAYER_CLASSES(ORVO_COMPUTE_IN_UNIT);
+// the classes of the other units, whose Projectors it does not see, expand to
+// nothing.
+#ifndef ORVO_COMPUTE_16bit
+#define ORVO_COMPUTE_16bit(W, T)
+#endif
+#ifndef ORVO_COMPUTE_fp8
+#define ORVO_COMPUTE_fp8(W, T)
+#endif
+#ifndef ORVO_COMPUTE_4bit
+#define ORVO_COMPUTE_4bit(W, T)
+#endif
+#define ORVO_COMPUTE_IN_UNIT(name, W, T, unit) ORVO_COMPUTE_##unit(W, T)
