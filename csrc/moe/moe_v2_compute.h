@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "backend/backend_numa.h"
+#include "common/unaligned.h"
 #include "moe/activation.h"
 #include "moe/layer_classes.h"
 #include "moe/moe_v2.h"
 #include "moe/moe_validate.h"
 #include "moe/projection.h"
 #include "moe/stage_timers.h"
-#include "moe/unaligned.h"
 
 namespace orvo {
 
