@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "backend/backend_numa.h"
+#include "backend/job_task.h"
 #include "common/unaligned.h"
 #include "moe/activation.h"
 #include "moe/layer_classes.h"
@@ -43,8 +44,8 @@ inline bool map_task(const std::vector<NumaBlock>& blocks, int m, int t, TaskBlo
   if (node < 0 || size_t(node) >= blocks.size()) return false;
   const NumaBlock& nb = blocks[node];
   if (nb.num_blocks == 0) return false;
-  const int local = t - m * nb.start_block;
-  out = TaskBlock{node, local / nb.num_blocks, local % nb.num_blocks, nb};
+  const NodeTask task = node_task(t, m, NumaShare{nb.start_block, nb.num_blocks});
+  out = TaskBlock{node, task.outer, task.unit, nb};
   return true;
 }
 
