@@ -64,7 +64,8 @@ class Backend_NUMA {
 
   // Runs compute(t) once for every t in [0, k * task_num) on the workers and
   // returns when all are done. The u-th node of curr_process_numa_ gets the
-  // indices of units numa_share(task_num, nodes, u), run only by its workers.
+  // indices of units numa_share(task_num, nodes, u), run only by its workers
+  // (node_task, job_task.h, decodes an index on its node).
   // init/finalize (may be empty) run on each participating worker before its
   // first and after its last task. Posters are serialised; posting from a
   // worker raises; the first exception a callback throws (lowest worker

@@ -19,6 +19,7 @@
 #include "bindings/config_casters.h"
 #include "bindings/constructed_caster.h"
 #include "cuda/moe_v2_cpu_decode.h"
+#include "moe/layer_classes.h"
 #include "moe/moe_config.h"
 #include "moe/moe_v2.h"
 
@@ -92,16 +93,9 @@ void register_moe_class(py::module_& m, const char* name) {
 }  // namespace
 
 void register_moe_classes(py::module_& m) {
-  register_moe_class<MOE_BF16>(m, "MOE_BF16");
-  register_moe_class<MOE_FP8>(m, "MOE_FP8");
-  register_moe_class<MOE_WNA16>(m, "MOE_WNA16");
-  register_moe_class<MOE_NVFP4>(m, "MOE_NVFP4");
-  register_moe_class<MOE_MXFP4>(m, "MOE_MXFP4");
-  register_moe_class<MOE_FP16>(m, "MOE_FP16");
-  register_moe_class<MOE_FP8_FP16>(m, "MOE_FP8_FP16");
-  register_moe_class<MOE_WNA16_FP16>(m, "MOE_WNA16_FP16");
-  register_moe_class<MOE_NVFP4_FP16>(m, "MOE_NVFP4_FP16");
-  register_moe_class<MOE_MXFP4_FP16>(m, "MOE_MXFP4_FP16");
+#define ORVO_REGISTER_MOE_CLASS(name, W, T, unit) register_moe_class<name>(m, #name);
+  ORVO_LAYER_CLASSES(ORVO_REGISTER_MOE_CLASS)
+#undef ORVO_REGISTER_MOE_CLASS
 }
 
 }  // namespace orvo::bindings

@@ -6,9 +6,8 @@
 
 namespace orvo::bindings {
 
-// MOE_BF16, MOE_FP8, MOE_WNA16, MOE_NVFP4, MOE_MXFP4, MOE_FP16, MOE_FP8_FP16,
-// MOE_WNA16_FP16, MOE_NVFP4_FP16, MOE_MXFP4_FP16. Needs MOEConfigV2 registered
-// first, so that the generated signatures name it.
+// The classes of moe/layer_classes.h, in its order. Needs MOEConfigV2
+// registered first, so that the generated signatures name it.
 void register_moe_classes(pybind11::module_& m);
 
 }  // namespace orvo::bindings

@@ -15,9 +15,9 @@
 #include "backend/backend_numa.h"
 #include "backend/gpu_numa.h"
 #include "backend/numa_alloc.h"
+#include "common/host_pinning.h"
 #include "cuda/check_cuda.h"
 #include "embedding/orvo_embedding.h"
-#include "moe/host_pinning.h"
 
 namespace {
 

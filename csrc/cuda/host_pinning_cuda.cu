@@ -5,7 +5,7 @@
 // surface later in an unrelated status check.
 #include <cuda_runtime_api.h>
 
-#include "moe/host_pinning.h"
+#include "common/host_pinning.h"
 
 namespace orvo {
 namespace {

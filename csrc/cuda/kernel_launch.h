@@ -21,6 +21,7 @@
 #include <memory>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 
 namespace orvo {
 
@@ -82,47 +83,54 @@ inline void finish(const char* name) {
   if (status != cudaSuccess) throw_launch_error(name, status);
 }
 
+// The one launch of both forms. Built by nvcc: kernel<<<...>>>(args). Built by
+// the host compiler: queues on the stream a loop that calls
+// run_block(block index, params) for every block of the grid, params being
+// the tuple of the arguments as the kernel would receive them.
+template <class... P, class RunBlock, class... A>
+void queue(const Launch& l, void (*kernel)(P...), RunBlock run_block, A&&... args) {
+  (void)cudaGetLastError();
+#if defined(__CUDACC__)
+  (void)run_block;
+  kernel<<<l.grid, l.block, l.shared_bytes, l.stream>>>(static_cast<P>(args)...);
+#else
+  (void)standin::launch_grid(reinterpret_cast<const void*>(kernel), l.stream, l.grid, l.block, l.shared_bytes,
+                             [l, run_block, params = std::tuple<std::decay_t<P>...>(static_cast<P>(args)...)] {
+                               for_each_block(l, [&](const uint3& b) { run_block(b, params); });
+                             });
+#endif
+  finish(l.name);
+}
+
 }  // namespace launch_detail
 
 template <class... P, class... A>
 void launch_kernel(const Launch& l, void (*kernel)(P...), void (*body)(const KernelIndex&, P...), A&&... args) {
-  (void)cudaGetLastError();
-#if defined(__CUDACC__)
-  (void)body;
-  kernel<<<l.grid, l.block, l.shared_bytes, l.stream>>>(static_cast<P>(args)...);
-#else
-  (void)standin::launch_grid(reinterpret_cast<const void*>(kernel), l.stream, l.grid, l.block, l.shared_bytes,
-                             [l, body, params = std::tuple<std::decay_t<P>...>(static_cast<P>(args)...)] {
-                               launch_detail::for_each_block(l, [&](const uint3& b) {
-                                 launch_detail::for_each_thread(l, b, [&](const KernelIndex& ix) {
-                                   std::apply([&](const auto&... p) { body(ix, p...); }, params);
-                                 });
-                               });
-                             });
-#endif
-  launch_detail::finish(l.name);
+  launch_detail::queue(
+      l, kernel,
+      [l, body](const uint3& b, const auto& params) {
+        launch_detail::for_each_thread(l, b, [&](const KernelIndex& ix) {
+          std::apply([&](const auto&... p) { body(ix, p...); }, params);
+        });
+      },
+      std::forward<A>(args)...);
 }
 
+// Each phase runs for the whole block before the next, on a fresh shared
+// storage per block, as __syncthreads orders the device's threads.
 template <class Shared, int Phases, class... P, class... A>
 void launch_phased_kernel(const Launch& l, void (*kernel)(P...), void (*body)(const KernelIndex&, int, Shared&, P...),
                           A&&... args) {
-  (void)cudaGetLastError();
-#if defined(__CUDACC__)
-  (void)body;
-  kernel<<<l.grid, l.block, l.shared_bytes, l.stream>>>(static_cast<P>(args)...);
-#else
-  (void)standin::launch_grid(reinterpret_cast<const void*>(kernel), l.stream, l.grid, l.block, l.shared_bytes,
-                             [l, body, params = std::tuple<std::decay_t<P>...>(static_cast<P>(args)...)] {
-                               launch_detail::for_each_block(l, [&](const uint3& b) {
-                                 auto shared = std::make_unique<Shared>();  // the block's shared memory
-                                 for (int phase = 0; phase < Phases; ++phase)
-                                   launch_detail::for_each_thread(l, b, [&](const KernelIndex& ix) {
-                                     std::apply([&](const auto&... p) { body(ix, phase, *shared, p...); }, params);
-                                   });
-                               });
-                             });
-#endif
-  launch_detail::finish(l.name);
+  launch_detail::queue(
+      l, kernel,
+      [l, body](const uint3& b, const auto& params) {
+        auto shared = std::make_unique<Shared>();  // the block's shared memory
+        for (int phase = 0; phase < Phases; ++phase)
+          launch_detail::for_each_thread(l, b, [&](const KernelIndex& ix) {
+            std::apply([&](const auto&... p) { body(ix, phase, *shared, p...); }, params);
+          });
+      },
+      std::forward<A>(args)...);
 }
 
 }  // namespace orvo

@@ -16,6 +16,7 @@
 #include "backend/backend_numa.h"
 
 #include "cuda/check_cuda.h"
+#include "moe/layer_classes.h"
 
 namespace orvo {
 namespace {
@@ -90,15 +91,9 @@ void enqueue_cpu_decode(MOE_V2<W, T>& moe, int64_t stream, int batch_size, int k
   check_cuda(cudaMemcpyAsync(device_ptr(output_gpu), st.output, rows * sizeof(float), cudaMemcpyHostToDevice, s));
 }
 
-template void enqueue_cpu_decode(MOE_BF16&, int64_t, int, int, int64_t, int64_t, int64_t, int64_t);
-template void enqueue_cpu_decode(MOE_FP8&, int64_t, int, int, int64_t, int64_t, int64_t, int64_t);
-template void enqueue_cpu_decode(MOE_WNA16&, int64_t, int, int, int64_t, int64_t, int64_t, int64_t);
-template void enqueue_cpu_decode(MOE_NVFP4&, int64_t, int, int, int64_t, int64_t, int64_t, int64_t);
-template void enqueue_cpu_decode(MOE_MXFP4&, int64_t, int, int, int64_t, int64_t, int64_t, int64_t);
-template void enqueue_cpu_decode(MOE_FP16&, int64_t, int, int, int64_t, int64_t, int64_t, int64_t);
-template void enqueue_cpu_decode(MOE_FP8_FP16&, int64_t, int, int, int64_t, int64_t, int64_t, int64_t);
-template void enqueue_cpu_decode(MOE_WNA16_FP16&, int64_t, int, int, int64_t, int64_t, int64_t, int64_t);
-template void enqueue_cpu_decode(MOE_NVFP4_FP16&, int64_t, int, int, int64_t, int64_t, int64_t, int64_t);
-template void enqueue_cpu_decode(MOE_MXFP4_FP16&, int64_t, int, int, int64_t, int64_t, int64_t, int64_t);
+#define ORVO_CPU_DECODE_INSTANTIATE(name, W, T, unit) \
+  template void enqueue_cpu_decode(name&, int64_t, int, int, int64_t, int64_t, int64_t, int64_t);
+ORVO_LAYER_CLASSES(ORVO_CPU_DECODE_INSTANTIATE)
+#undef ORVO_CPU_DECODE_INSTANTIATE
 
 }  // namespace orvo

@@ -13,6 +13,7 @@
 
 #include "cuda/check_cuda.h"
 #include "moe/gpu_prefill_hooks.h"
+#include "moe/layer_classes.h"
 #include "moe/moe_config.h"
 
 namespace orvo {
@@ -264,30 +265,18 @@ bool install() {
   return true;
 }
 
-const bool installed =
-    install<BF16WeightTraits, BFloat16>() && install<FP8WeightTraits, BFloat16>() &&
-    install<WNA16WeightTraits, BFloat16>() && install<NVFP4WeightTraits, BFloat16>() &&
-    install<MXFP4WeightTraits, BFloat16>() && install<FP16WeightTraits, Float16>() &&
-    install<FP8WeightTraits, Float16>() && install<WNA16WeightTraits, Float16>() &&
-    install<NVFP4WeightTraits, Float16>() && install<MXFP4WeightTraits, Float16>();
+#define ORVO_INSTALL_HOOKS(name, W, T, unit) &&install<W, T>()
+const bool installed = true ORVO_LAYER_CLASSES(ORVO_INSTALL_HOOKS);
+#undef ORVO_INSTALL_HOOKS
 
 }  // namespace
 
-#define ORVO_GPU_MEMORY_INSTANTIATE(W, T)                                                                            \
+#define ORVO_GPU_MEMORY_INSTANTIATE(name, W, T, unit)                                                                \
   template class GpuPrefillContext<W, T>;                                                                            \
   template void upload_expert_weights<W, T>(const std::vector<int>&, const std::vector<int>&, void*, void*,          \
                                             cudaStream_t, const std::vector<void*>&, const std::vector<void*>&,      \
                                             const std::vector<NumaBlock>&, size_t, int, int, int, int);
-ORVO_GPU_MEMORY_INSTANTIATE(BF16WeightTraits, BFloat16)
-ORVO_GPU_MEMORY_INSTANTIATE(FP8WeightTraits, BFloat16)
-ORVO_GPU_MEMORY_INSTANTIATE(WNA16WeightTraits, BFloat16)
-ORVO_GPU_MEMORY_INSTANTIATE(NVFP4WeightTraits, BFloat16)
-ORVO_GPU_MEMORY_INSTANTIATE(MXFP4WeightTraits, BFloat16)
-ORVO_GPU_MEMORY_INSTANTIATE(FP16WeightTraits, Float16)
-ORVO_GPU_MEMORY_INSTANTIATE(FP8WeightTraits, Float16)
-ORVO_GPU_MEMORY_INSTANTIATE(WNA16WeightTraits, Float16)
-ORVO_GPU_MEMORY_INSTANTIATE(NVFP4WeightTraits, Float16)
-ORVO_GPU_MEMORY_INSTANTIATE(MXFP4WeightTraits, Float16)
+ORVO_LAYER_CLASSES(ORVO_GPU_MEMORY_INSTANTIATE)
 #undef ORVO_GPU_MEMORY_INSTANTIATE
 
 template GpuPrefillSizes gpu_prefill_sizes<BF16WeightTraits>(int, int, int, int, int, int, int);

@@ -22,6 +22,7 @@
 #include "cuda/moe_v2_gpu_memory.h"
 #include "cuda/moe_v2_gpu_metadata.h"
 #include "cuda/moe_v2_gpu_padding.h"
+#include "moe/layer_classes.h"
 
 namespace orvo {
 namespace {
@@ -355,20 +356,11 @@ void MOE_V2<W, T>::gpu_prefill(uint64_t input, uint64_t output, uint64_t topk_id
                          reinterpret_cast<cudaStream_t>(static_cast<intptr_t>(stream)));
 }
 
-#define ORVO_GPU_PREFILL_INSTANTIATE(W, T)                                                                       \
+#define ORVO_GPU_PREFILL_INSTANTIATE(name, W, T, unit)                                                          \
   template void gpu_prefill_impl<W, T>(MOE_V2<W, T>&, uint64_t, uint64_t, uint64_t, uint64_t, int32_t, int32_t, \
                                        cudaStream_t);                                                           \
   template void MOE_V2<W, T>::gpu_prefill(uint64_t, uint64_t, uint64_t, uint64_t, int32_t, int32_t, int64_t);
-ORVO_GPU_PREFILL_INSTANTIATE(BF16WeightTraits, BFloat16)
-ORVO_GPU_PREFILL_INSTANTIATE(FP8WeightTraits, BFloat16)
-ORVO_GPU_PREFILL_INSTANTIATE(WNA16WeightTraits, BFloat16)
-ORVO_GPU_PREFILL_INSTANTIATE(NVFP4WeightTraits, BFloat16)
-ORVO_GPU_PREFILL_INSTANTIATE(MXFP4WeightTraits, BFloat16)
-ORVO_GPU_PREFILL_INSTANTIATE(FP16WeightTraits, Float16)
-ORVO_GPU_PREFILL_INSTANTIATE(FP8WeightTraits, Float16)
-ORVO_GPU_PREFILL_INSTANTIATE(WNA16WeightTraits, Float16)
-ORVO_GPU_PREFILL_INSTANTIATE(NVFP4WeightTraits, Float16)
-ORVO_GPU_PREFILL_INSTANTIATE(MXFP4WeightTraits, Float16)
+ORVO_LAYER_CLASSES(ORVO_GPU_PREFILL_INSTANTIATE)
 #undef ORVO_GPU_PREFILL_INSTANTIATE
 
 }  // namespace orvo

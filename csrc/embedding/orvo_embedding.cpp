@@ -9,9 +9,9 @@
 #include "backend/backend_numa.h"
 #include "backend/cpu_features.h"
 #include "backend/numa_alloc.h"
+#include "common/host_pinning.h"
+#include "common/unaligned.h"
 #include "embedding/embedding_split.h"
-#include "moe/host_pinning.h"
-#include "moe/unaligned.h"
 
 namespace {
 

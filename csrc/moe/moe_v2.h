@@ -5,10 +5,10 @@
 // layer on the worker pool, each task reading only its own node's tiles.
 //
 // W is a weight-traits type (weight_traits.h), T the activation element type
-// (BFloat16 or Float16). The ten instantiations below are compiled once:
-// construction and the shared state in moe_v2_store.cpp (plain x86-64), the
-// compute in moe_v2_inst_*.cpp (AVX-512); each has its own shared buffers,
-// locks and instance count.
+// (BFloat16 or Float16). The ten instantiations (layer_classes.h) are
+// compiled once: construction and the shared state in moe_v2_store.cpp (plain
+// x86-64), the compute in moe_v2_inst_*.cpp (AVX-512); each has its own
+// shared buffers, locks and instance count.
 // After construction no member changes; the compute paths and the GPU prefill
 // read them without locks.
 #include <atomic>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kernels/element_types.h"
+#include "moe/layer_classes.h"
 #include "moe/moe_config.h"
 #include "moe/moe_shared.h"
 #include "moe/projection.h"
@@ -175,26 +176,12 @@ class MOE_V2 {
                             const float* weights, const float* down_out, float* output);
 };
 
-using MOE_BF16 = MOE_V2<BF16WeightTraits, BFloat16>;
-using MOE_FP8 = MOE_V2<FP8WeightTraits, BFloat16>;
-using MOE_WNA16 = MOE_V2<WNA16WeightTraits, BFloat16>;
-using MOE_NVFP4 = MOE_V2<NVFP4WeightTraits, BFloat16>;
-using MOE_MXFP4 = MOE_V2<MXFP4WeightTraits, BFloat16>;
-using MOE_FP16 = MOE_V2<FP16WeightTraits, Float16>;
-using MOE_FP8_FP16 = MOE_V2<FP8WeightTraits, Float16>;
-using MOE_WNA16_FP16 = MOE_V2<WNA16WeightTraits, Float16>;
-using MOE_NVFP4_FP16 = MOE_V2<NVFP4WeightTraits, Float16>;
-using MOE_MXFP4_FP16 = MOE_V2<MXFP4WeightTraits, Float16>;
-
-extern template class MOE_V2<BF16WeightTraits, BFloat16>;
-extern template class MOE_V2<FP8WeightTraits, BFloat16>;
-extern template class MOE_V2<WNA16WeightTraits, BFloat16>;
-extern template class MOE_V2<NVFP4WeightTraits, BFloat16>;
-extern template class MOE_V2<MXFP4WeightTraits, BFloat16>;
-extern template class MOE_V2<FP16WeightTraits, Float16>;
-extern template class MOE_V2<FP8WeightTraits, Float16>;
-extern template class MOE_V2<WNA16WeightTraits, Float16>;
-extern template class MOE_V2<NVFP4WeightTraits, Float16>;
-extern template class MOE_V2<MXFP4WeightTraits, Float16>;
+// MOE_BF16 ... MOE_MXFP4_FP16. The extern declarations keep every other
+// source from instantiating them.
+#define ORVO_LAYER_ALIAS(name, W, T, unit) \
+  using name = MOE_V2<W, T>;               \
+  extern template class MOE_V2<W, T>;
+ORVO_LAYER_CLASSES(ORVO_LAYER_ALIAS)
+#undef ORVO_LAYER_ALIAS
 
 }  // namespace orvo

@@ -15,12 +15,14 @@
 #include <vector>
 
 #include "backend/backend_numa.h"
+#include "backend/job_task.h"
+#include "common/unaligned.h"
 #include "moe/activation.h"
+#include "moe/layer_classes.h"
 #include "moe/moe_v2.h"
 #include "moe/moe_validate.h"
 #include "moe/projection.h"
 #include "moe/stage_timers.h"
-#include "moe/unaligned.h"
 
 namespace orvo {
 
@@ -42,8 +44,8 @@ inline bool map_task(const std::vector<NumaBlock>& blocks, int m, int t, TaskBlo
   if (node < 0 || size_t(node) >= blocks.size()) return false;
   const NumaBlock& nb = blocks[node];
   if (nb.num_blocks == 0) return false;
-  const int local = t - m * nb.start_block;
-  out = TaskBlock{node, local / nb.num_blocks, local % nb.num_blocks, nb};
+  const NodeTask task = node_task(t, m, NumaShare{nb.start_block, nb.num_blocks});
+  out = TaskBlock{node, task.outer, task.unit, nb};
   return true;
 }
 
@@ -402,4 +404,20 @@ void MOE_V2<W, T>::forward_prefill(int qlen, int k, const int32_t* expert_ids, c
                                                    const float*, float*);                                         \
   template void MOE_V2<W, T>::forward_many(int, int, const int32_t*, const float*, const T*, float*);             \
   template void MOE_V2<W, T>::forward_prefill_chunk(int, int, const int32_t*, const float*, const T*, float*);    \
-  template void MOE_V2<W, T>::forward_prefill(int, int, const int32_t*, const float*, const T*, float*)
+  template void MOE_V2<W, T>::forward_prefill(int, int, const int32_t*, const float*, const T*, float*);
+
+// The compute of one unit's classes (layer_classes.h). The unit's source
+// defines ORVO_COMPUTE_<unit> as ORVO_INSTANTIATE_MOE_V2_COMPUTE before it
+// includes this header, then expands ORVO_LAYER_CLASSES(ORVO_COMPUTE_IN_UNIT);
+// the classes of the other units, whose Projectors it does not see, expand to
+// nothing.
+#ifndef ORVO_COMPUTE_16bit
+#define ORVO_COMPUTE_16bit(W, T)
+#endif
+#ifndef ORVO_COMPUTE_fp8
+#define ORVO_COMPUTE_fp8(W, T)
+#endif
+#ifndef ORVO_COMPUTE_4bit
+#define ORVO_COMPUTE_4bit(W, T)
+#endif
+#define ORVO_COMPUTE_IN_UNIT(name, W, T, unit) ORVO_COMPUTE_##unit(W, T)

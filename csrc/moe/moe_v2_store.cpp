@@ -6,15 +6,8 @@
 
 namespace orvo {
 
-template class MOE_V2<BF16WeightTraits, BFloat16>;
-template class MOE_V2<FP8WeightTraits, BFloat16>;
-template class MOE_V2<WNA16WeightTraits, BFloat16>;
-template class MOE_V2<NVFP4WeightTraits, BFloat16>;
-template class MOE_V2<MXFP4WeightTraits, BFloat16>;
-template class MOE_V2<FP16WeightTraits, Float16>;
-template class MOE_V2<FP8WeightTraits, Float16>;
-template class MOE_V2<WNA16WeightTraits, Float16>;
-template class MOE_V2<NVFP4WeightTraits, Float16>;
-template class MOE_V2<MXFP4WeightTraits, Float16>;
+#define ORVO_STORE_INSTANTIATE(name, W, T, unit) template class MOE_V2<W, T>;
+ORVO_LAYER_CLASSES(ORVO_STORE_INSTANTIATE)
+#undef ORVO_STORE_INSTANTIATE
 
 }  // namespace orvo

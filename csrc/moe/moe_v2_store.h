@@ -11,10 +11,11 @@
 #include "backend/backend_numa.h"
 #include "backend/cpu_features.h"
 #include "backend/gpu_numa.h"
+#include "backend/job_task.h"
 #include "backend/numa_alloc.h"
 #include "backend/numa_share.h"
+#include "common/host_pinning.h"
 #include "moe/gpu_prefill_hooks.h"
-#include "moe/host_pinning.h"
 #include "moe/moe_v2.h"
 #include "moe/moe_validate.h"
 #include "moe/tile_layout.h"
@@ -212,9 +213,10 @@ void MOE_V2<W, T>::copy_matrix(const Matrix& m) {
         const int node = Backend_NUMA::numa_node_;
         const NumaBlock nb = m.blocks[node];
         if (nb.num_blocks == 0) return;
-        const int64_t local = int64_t(t) - int64_t(experts) * nb.start_block;
-        const int64_t e = local / nb.num_blocks;
-        const int64_t blk = local % nb.num_blocks;
+        const NodeTask task = node_task(t, experts, NumaShare{nb.start_block, nb.num_blocks});
+        const int64_t local = task.local;
+        const int64_t e = task.outer;
+        const int64_t blk = task.unit;
         // Global block index over the stacked source matrices.
         const int64_t g = e * (int64_t(m.n_mats) * nblk) + int64_t(m.mat_index) * nblk + nb.start_block + blk;
         const auto* src = reinterpret_cast<const uint8_t*>(m.weight_src) + uint64_t(g) * m.block_bytes;

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "moe/unaligned.h"
+#include "common/unaligned.h"
 
 namespace orvo {
 namespace {

@@ -6,7 +6,7 @@
 #include <array>
 #include <cstring>
 
-#include "moe/unaligned.h"
+#include "common/unaligned.h"
 
 // GCC 12 reports the undefined-value idiom inside several AVX-512 intrinsics
 // (_mm512_undefined_*) as an uninitialised use.

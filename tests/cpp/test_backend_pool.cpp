@@ -12,6 +12,7 @@
 #include <numeric>
 #include <thread>
 
+#include "backend/job_task.h"
 #include "backend/numa_share.h"
 #include "backend_test_util.h"
 
@@ -204,6 +205,46 @@ TEST(Pool, EveryIndexRunsOnceOnItsNode) {
       for (const auto& [k, task_num] : jobs) {
         const std::string bad = run_and_check(b, k, task_num);
         if (!bad.empty()) s += "(" + std::to_string(k) + ", " + std::to_string(task_num) + "):" + bad + "\n";
+      }
+      return s;
+    });
+    EXPECT_EQ(result, "");
+  }
+}
+
+// node_task turns each index, on the node that runs it, into an (outer row,
+// unit) pair within that node's share: every pair of the job exactly once.
+TEST(Pool, NodeTaskDecodesEveryIndexOnItsNode) {
+  const std::vector<std::vector<int>> machines = {{4}, {3, 2}, {1, 1, 1}};
+  const std::vector<std::pair<int, int>> jobs = {{1, 1}, {2, 5}, {3, 17}, {5, 2}, {16, 1}};
+  for (const auto& machine : machines) {
+    SCOPED_TRACE("workers per node: " + ::testing::PrintToString(machine));
+    TempDir dir;
+    const std::string result = run_scenario([&] {
+      Backend_NUMA& b = start_pool(dir, machine);
+      const int start = Backend_NUMA::curr_process_numa_.start_node;
+      const int nodes = Backend_NUMA::curr_process_numa_.end_node - start;
+      std::string s;
+      for (const auto& [k, task_num] : jobs) {
+        std::unique_ptr<std::atomic<int>[]> hits(new std::atomic<int>[static_cast<size_t>(k * task_num)]());
+        std::atomic<int> outside{0};
+        b.do_k_work_stealing_job(
+            k, task_num, nullptr,
+            [&, k = k, task_num = task_num](int t) {
+              const orvo::NumaShare share = orvo::numa_share(task_num, nodes, Backend_NUMA::numa_node_ - start);
+              const orvo::NodeTask task = orvo::node_task(t, k, share);
+              if (task.outer < 0 || task.outer >= k || task.unit < 0 || task.unit >= share.count ||
+                  task.local != task.outer * share.count + task.unit) {
+                outside++;
+                return;
+              }
+              hits[static_cast<size_t>(task.outer * task_num + share.start + task.unit)]++;
+            },
+            nullptr);
+        int wrong = outside.load();
+        for (int i = 0; i < k * task_num; ++i) wrong += hits[static_cast<size_t>(i)] != 1;
+        if (wrong != 0)
+          s += "(" + std::to_string(k) + ", " + std::to_string(task_num) + "): " + std::to_string(wrong) + " wrong\n";
       }
       return s;
     });

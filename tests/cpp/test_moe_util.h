@@ -27,11 +27,11 @@
 
 #include "backend/backend_numa.h"
 #include "backend_test_util.h"
+#include "common/host_pinning.h"
 #include "fake/fake_platform.h"
 #include "kernel_reference.h"
 #include "kernels/decode.h"
 #include "moe/activation.h"
-#include "moe/host_pinning.h"
 #include "moe/moe_v2.h"
 #include "moe/moe_validate.h"
 

@@ -1,4 +1,4 @@
-#include "moe/host_pinning.h"
+#include "common/host_pinning.h"
 
 namespace orvo {
 namespace {
