@@ -189,6 +189,9 @@ void upload_expert_weights(const std::vector<int>& active, const std::vector<int
                   std::to_string(node_buffers.size()) + " node buffers, " + std::to_string(blocks.size()) +
                   " block shares and " + std::to_string(node_scale_buffers.size()) + " scale buffers do not match");
   const GpuPrefillContext<W, T>& ctx = GpuPrefillContext<W, T>::instance();
+  if (!ctx.is_allocated()) refuse_upload(ctx.not_allocated_text());
+  if (kScales && (group_k < 1 || group_n < 1))
+    refuse_upload("group sizes " + std::to_string(group_k) + " x " + std::to_string(group_n) + " must be positive");
   const GpuPrefillShape& shape = ctx.shape();
   const GpuPrefillSizes staging = gpu_prefill_sizes<W>(shape.expert_num, shape.hidden_size, shape.intermediate_size,
                                                        shape.max_batch_size, shape.top_k, shape.group_k,

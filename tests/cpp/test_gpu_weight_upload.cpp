@@ -224,6 +224,19 @@ TEST(GpuWeightUpload, StagingIsByteExactOnOneNode) { EXPECT_EQ(run_scenario([](C
 TEST(GpuWeightUpload, StagingIsByteExactOnTwoNodes) { EXPECT_EQ(run_scenario([](Checks& c, TrackingPlatform&) { upload_scenario(c, 2); }, 2), "ok"); }
 TEST(GpuWeightUpload, StagingIsByteExactOnFourNodes) { EXPECT_EQ(run_scenario([](Checks& c, TrackingPlatform&) { upload_scenario(c, 4); }, 4), "ok"); }
 
+TEST(GpuWeightUpload, AnEmptyContextIsRefused) {
+  uint8_t node[64] = {};
+  const int queued = standin::enqueues;
+  try {
+    upload_expert_weights<WNA16WeightTraits, Float16>({0}, {0}, node, node, nullptr, {node}, {node},
+                                                      {NumaBlock{0, 0, 1}}, 64, 4, 32, 32, 1);
+    ADD_FAILURE() << "accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find("is not allocated"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(standin::enqueues, queued);
+}
+
 TEST(GpuWeightUpload, SkippedNodesAndFailedCopies) {
   EXPECT_EQ(run_scenario(
                 [](Checks& c, TrackingPlatform&) {
@@ -266,15 +279,18 @@ TEST(GpuWeightUpload, SkippedNodesAndFailedCopies) {
                   struct Refused {
                     std::vector<int> active, slots;
                     const std::vector<void*>& scales;
+                    int group_k;
                     const char* says;
                   };
+                  const std::vector<void*>& scales = layer.down_scale_ptrs_;
                   const Refused refused[] = {
-                      {{6, 7}, {1}, layer.down_scale_ptrs_, "2 experts, 1 slots"},
-                      {{6, 16}, {1, 2}, layer.down_scale_ptrs_, "expert 16 outside [0, 16)"},
-                      {{-1}, {1}, layer.down_scale_ptrs_, "expert -1 outside [0, 16)"},
-                      {{6, 7}, {1, 16}, layer.down_scale_ptrs_, "slot 16 outside the staging"},
-                      {{6}, {-1}, layer.down_scale_ptrs_, "slot -1 outside the staging"},
-                      {{6}, {1}, second_without_scales, "node 1 holds weight blocks but no scales"},
+                      {{6, 7}, {1}, scales, 128, "2 experts, 1 slots"},
+                      {{6, 16}, {1, 2}, scales, 128, "expert 16 outside [0, 16)"},
+                      {{-1}, {1}, scales, 128, "expert -1 outside [0, 16)"},
+                      {{6, 7}, {1, 16}, scales, 128, "slot 16 outside the staging"},
+                      {{6}, {-1}, scales, 128, "slot -1 outside the staging"},
+                      {{6}, {1}, second_without_scales, 128, "node 1 holds weight blocks but no scales"},
+                      {{6}, {1}, scales, 0, "group sizes 0 x 1 must be positive"},
                   };
                   for (const Refused& r : refused) {
                     const int queued = standin::enqueues;
@@ -282,7 +298,7 @@ TEST(GpuWeightUpload, SkippedNodesAndFailedCopies) {
                       upload_expert_weights<FP8WeightTraits, BFloat16>(r.active, r.slots, lease->raw_weights,
                                                                        lease->raw_scales, nullptr, layer.down_ptrs_,
                                                                        r.scales, layer.down_blocks_, block, 64, 3584,
-                                                                       128, 1);
+                                                                       r.group_k, 1);
                       c.fail(r.says, ": accepted");
                     } catch (const std::invalid_argument& e) {
                       MOE_CHECK(c, std::string(e.what()).find(r.says) != std::string::npos, e.what());
