@@ -83,7 +83,8 @@ template <class T>
 void launch_reorder_weight(const T* raw, T* out, int num_active, int K, int N, int block, int64_t elems_per_expert,
                            cudaStream_t stream) {
   if (num_active < 1) return;
-  launch_kernel(dequant::prep_launch("reorder_weight_kernel", reorder_weight_grid(num_active, K, N), stream), reorder_weight_kernel<T>, reorder_weight_body<T>, raw, out, K, N, block,
+  launch_kernel(dequant::prep_launch("reorder_weight_kernel", reorder_weight_grid(num_active, K, N), stream),
+                reorder_weight_kernel<T>, reorder_weight_body<T>, raw, out, K, N, block,
                 static_cast<unsigned long>(elems_per_expert));
 }
 
@@ -94,9 +95,10 @@ void launch_fp8_dequant_reorder(const void* raw, const void* scales, T* out, int
   const unsigned long weights_per_expert = static_cast<unsigned long>(int64_t(K) * block * (N / block));
   const unsigned long scales_per_expert =
       static_cast<unsigned long>(grouped_scales_per_expert(K, N, block, group_k, group_n));
-  launch_kernel(dequant::prep_launch("fp8_dequant_reorder_kernel", dequant_reorder_grid(num_active, K, N), stream), fp8_dequant_reorder_kernel<T>,
-                fp8_dequant_reorder_body<T>, static_cast<const __nv_fp8_e4m3*>(raw), static_cast<const float*>(scales),
-                out, K, N, block, group_k, group_n, weights_per_expert, scales_per_expert);
+  launch_kernel(dequant::prep_launch("fp8_dequant_reorder_kernel", dequant_reorder_grid(num_active, K, N), stream),
+                fp8_dequant_reorder_kernel<T>, fp8_dequant_reorder_body<T>, static_cast<const __nv_fp8_e4m3*>(raw),
+                static_cast<const float*>(scales), out, K, N, block, group_k, group_n, weights_per_expert,
+                scales_per_expert);
 }
 
 template <class T>

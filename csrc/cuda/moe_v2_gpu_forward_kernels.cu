@@ -3,7 +3,6 @@
 // that takes its place in the grid, so the host road runs the same code.
 #include "cuda/moe_v2_gpu_forward_kernels.h"
 
-
 #include "cuda/gpu_element.h"
 #include "cuda/grid_blocks.h"
 #include "cuda/kernel_launch.h"

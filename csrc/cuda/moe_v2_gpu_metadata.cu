@@ -108,7 +108,8 @@ void place_routing_pairs(const RoutingMetadata& meta, const int32_t* topk_ids, i
   check_cuda(cudaMemsetAsync(meta.expert_counts, 0, sizeof(int32_t) * size_t(meta.num_experts), stream));
   const int64_t pairs = int64_t(num_tokens) * top_k;
   if (pairs <= 0) return;
-  const Launch l{"compute_token_positions_kernel", checked_grid("compute_token_positions_kernel", routing_pairs_grid(pairs)),
+  const Launch l{"compute_token_positions_kernel",
+                 checked_grid("compute_token_positions_kernel", routing_pairs_grid(pairs)),
                  dim3(kThreads), 0, stream};
   launch_kernel(l, compute_token_positions_kernel, token_positions_body, topk_ids, meta.expert_offsets,
                 meta.token_positions, meta.expert_counts, num_tokens, top_k,
@@ -128,8 +129,9 @@ void build_routing_metadata(const int32_t* topk_ids, const int32_t* active_exper
                              cudaMemcpyHostToDevice, stream));
   check_cuda(cudaMemsetAsync(meta->expert_counts, 0, e_bytes, stream));
   if (pairs > 0) {
-    const Launch l{"compute_expert_counts_kernel", checked_grid("compute_expert_counts_kernel", routing_pairs_grid(pairs)),
-                   dim3(kThreads), 0, stream};
+    const Launch l{"compute_expert_counts_kernel",
+                   checked_grid("compute_expert_counts_kernel", routing_pairs_grid(pairs)), dim3(kThreads), 0,
+                   stream};
     launch_kernel(l, compute_expert_counts_kernel, expert_counts_body, topk_ids, meta->expert_counts, num_tokens, top_k,
                   E);
   }
