@@ -69,12 +69,15 @@ struct ChildResult {
 };
 
 // Appends every failed assertion of the child (any thread) to a file as it
-// happens, so the parent sees it even when the child dies afterwards.
+// happens, so the parent sees it even when the child dies afterwards. A child
+// that forks again hands its listener down; the grandchild's failures reach
+// this child's file through its own run_in_child alone, so the inherited
+// listener writes only in the process that installed it.
 class ChildFailureLog : public ::testing::EmptyTestEventListener {
  public:
-  explicit ChildFailureLog(fs::path path) : path_(std::move(path)) {}
+  explicit ChildFailureLog(fs::path path) : path_(std::move(path)), pid_(getpid()) {}
   void OnTestPartResult(const ::testing::TestPartResult& r) override {
-    if (!r.failed()) return;
+    if (!r.failed() || getpid() != pid_) return;
     std::lock_guard<std::mutex> lock(mutex_);
     std::ofstream(path_, std::ios::app) << (r.file_name() ? r.file_name() : "?") << ":" << r.line_number() << ": "
                                         << r.message() << "\n";
@@ -82,13 +85,16 @@ class ChildFailureLog : public ::testing::EmptyTestEventListener {
 
  private:
   fs::path path_;
+  pid_t pid_;
   std::mutex mutex_;
 };
 
 // Runs `body` in a forked child with a clean backend environment; its return
 // value becomes `result` (an escaping exception becomes "exception: <what>"
 // with exit code 3). The child is killed if it runs longer than `timeout_s`.
-// Any GoogleTest failure inside the child is added to the running test.
+// Any GoogleTest failure inside the child is added to the running test, once.
+// A body must join every thread it starts: a failure on a thread still
+// running when the child exits is not seen.
 inline ChildResult run_in_child(const std::function<std::string()>& body, int timeout_s = 30) {
   TempDir dir;
   const fs::path out = dir.path() / "out", err = dir.path() / "err", res = dir.path() / "result",

@@ -104,26 +104,38 @@ inline std::vector<std::string> fail_each_call(const std::function<void()>& f, c
 // when `f` raised only after the release, so it waited for what it had
 // queued on the stream. `after_failure` runs on that thread before the
 // release, while `f` is still unwinding; `released` turns true just before
-// the release.
+// the release. A failure that has not fired within 10 s fails the test and
+// releases the stream, so that `f` cannot hang on it.
 inline bool raises_only_after_release(StandinStream* stream, const std::function<void()>& f,
                                       const std::function<void()>& after_failure = [] {},
                                       std::atomic<bool>* released_flag = nullptr) {
   const int fired = standin::failures_injected;
   std::atomic<bool> own{false};
   std::atomic<bool>& released = released_flag ? *released_flag : own;
+  std::atomic<bool> never_fired{false};
   stream->hold();
   std::thread releaser([&] {
-    while (standin::failures_injected == fired) std::this_thread::yield();
-    after_failure();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (standin::failures_injected == fired) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        never_fired = true;
+        break;
+      }
+      std::this_thread::yield();
+    }
+    if (!never_fired) {
+      after_failure();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     released = true;
     stream->release();
   });
   const bool raised = !error_of(f).empty();
   const bool in_order = released;
   releaser.join();
+  EXPECT_FALSE(never_fired) << "the injected failure never fired";
   EXPECT_TRUE(raised) << "the injected failure was not raised";
-  return in_order;
+  return in_order && !never_fired;
 }
 
 // A stand-in stream of its own for each test; host sources of copies are

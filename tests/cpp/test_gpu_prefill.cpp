@@ -347,11 +347,24 @@ TEST(GpuPrefillMatchesCpu, FullCapacitySharedContextStrideAndGroups) {
               {
                 const MOEConfigV2 cfg = gpu_config<BF16WeightTraits>(true, 0, 7.0f);
                 const Batch full = full_capacity_batch(cfg, 3);
-                const int64_t padded_rows = int64_t(full.ids.size()) + 7 * cfg.expert_num;
+                // The property the batch is for, read off the batch itself:
+                // every expert's count is 8n + 1, and the counts raised to
+                // multiples of 8 take every row the context holds.
+                std::vector<int64_t> count(size_t(cfg.expert_num), 0);
+                for (const int32_t id : full.ids) count.at(size_t(id))++;
+                int64_t padded_rows = 0;
+                for (int e = 0; e < cfg.expert_num; ++e) {
+                  MOE_CHECK(c, count[size_t(e)] % 8 == 1, "expert ", e, " has ", count[size_t(e)], " pairs");
+                  padded_rows += (count[size_t(e)] + 7) / 8 * 8;
+                }
+                const uint64_t capacity = gpu_prefill_sizes<BF16WeightTraits>(
+                    cfg.expert_num, cfg.hidden_size, cfg.intermediate_size, cfg.max_batch_size, cfg.top_k,
+                    cfg.groupK, cfg.groupN).rows;
+                MOE_CHECK(c, uint64_t(padded_rows) == capacity, "the batch takes ", padded_rows, " of the ",
+                          capacity, " rows");
                 check_layer<BF16WeightTraits, BFloat16>(c, "BF16", cfg, {full}, 21);
                 check_layer<MXFP4WeightTraits, Float16>(c, "MXFP4/fp16", gpu_config<MXFP4WeightTraits>(true, 1, 7.0f),
                                                         {full}, 22);
-                MOE_CHECK(c, padded_rows == 1016, "the batch does not fill the rows: ", padded_rows);
               }
               {  // two live layers of one class share the context, called in turn
                 const MOEConfigV2 cfg = gpu_config<FP8WeightTraits>(true, 0, 7.0f);
@@ -674,7 +687,7 @@ TEST(GpuPrefillFailures, TheLeaseComesBackAfterTheQueuedUploadsLanded) {
                     });
                   },
                   &released);
-              waiter.join();
+              if (waiter.joinable()) waiter.join();
               MOE_CHECK(c, in_order, "the call raised before its uploads landed");
               MOE_CHECK(c, leased_after_release, "the lease came back before the uploads landed");
             }),

@@ -231,6 +231,9 @@ TEST_F(Context, AFailureAtEachCallLeavesTheContextEmpty) {
 TEST_F(Context, AFailedDestructionWarnsAndTheRestIsReleased) {
   FP8Context& ctx = FP8Context::instance();
   ctx.allocate(2, 64, 64, 2, 2, 0, 128, 1);
+  std::vector<cudaStream_t> streams;
+  std::vector<cudaEvent_t> events;
+  for (int i = 0; i < kGpuCopyStreams; ++i) streams.push_back(ctx.get_stream(i)), events.push_back(ctx.get_event(i));
   standin::fail_next("cudaEventDestroy", 2);
   standin::fail_next("cudaStreamDestroy", 5);
   testing::internal::CaptureStderr();
@@ -242,11 +245,20 @@ TEST_F(Context, AFailedDestructionWarnsAndTheRestIsReleased) {
   EXPECT_EQ(standin::live_allocations(), baseline.allocations);
   EXPECT_EQ(standin::live_streams(), baseline.streams + 1) << "only the stream whose destruction failed";
   EXPECT_EQ(standin::live_events(), baseline.events + 1);
+  // The stream and event left alive are the test's to destroy: a stream's
+  // thread alive in this process would be inherited by the next test's fork.
+  // The others are gone, and their handles are refused.
+  int destroyed = 0;
+  for (cudaStream_t s : streams) destroyed += cudaStreamDestroy(s) == cudaSuccess;
+  for (cudaEvent_t e : events) destroyed += cudaEventDestroy(e) == cudaSuccess;
+  EXPECT_EQ(destroyed, 2);
+  (void)cudaGetLastError();
+  EXPECT_TRUE(nothing_live());
   // The context serves a new allocation.
   ctx.allocate(2, 64, 64, 2, 2, 0, 128, 1);
   EXPECT_TRUE(ctx.is_allocated());
   ctx.deallocate();
-  (void)cudaGetLastError();
+  EXPECT_TRUE(nothing_live());
 }
 
 // ------------------------------------------------------------ lease
@@ -261,6 +273,17 @@ struct Background {
 
 using BF16Lease = GpuPrefillLease<BF16WeightTraits, BFloat16>;
 
+// Polls until `ctx` no longer reports itself allocated; false after `ms`.
+template <class C>
+bool flag_cleared_within(const C& ctx, int ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (ctx.is_allocated()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 TEST_F(Lease, ASecondAcquireWaitsAndGetsTheSameBuffers) {
   BF16Context& ctx = BF16Context::instance();
   ctx.allocate(2, 64, 32, 2, 2, 0, 1, 1);
@@ -271,9 +294,21 @@ TEST_F(Lease, ASecondAcquireWaitsAndGetsTheSameBuffers) {
   GpuPrefillBuffers second{};
   Background other([&] { second = *ctx.acquire(); });
   EXPECT_FALSE(other.finished_within(50)) << "the second acquire did not wait";
-  // Another instantiation's context is free meanwhile.
-  Background fp8([] { (void)FP8Context::instance().acquire(); });
-  EXPECT_TRUE(fp8.finished_within(10000));
+  // Another instantiation's context is free meanwhile: its acquire returns a
+  // lease (it raises on an empty context, so that one is allocated).
+  FP8Context& fp8_ctx = FP8Context::instance();
+  fp8_ctx.allocate(2, 64, 32, 2, 2, 0, 128, 1);
+  Background fp8([&] { EXPECT_NE(fp8_ctx.acquire()->input_rows, nullptr); });
+  const bool fp8_done = fp8.finished_within(10000);
+  EXPECT_TRUE(fp8_done) << "another class's acquire waited";
+  if (fp8_done) {
+    try {
+      fp8.done.get();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "another class's acquire raised: " << e.what();
+    }
+  }
+  fp8_ctx.deallocate();
   lease.reset();
   ASSERT_TRUE(other.finished_within(10000));
   EXPECT_TRUE(same(second, first));
@@ -336,6 +371,12 @@ TEST_F(Context, NoLeaseIsTakenWhileTheContextIsReleased) {
   StandinStream held;
   held.hold();
   Background teardown([&] { ctx.deallocate(); });
+  // The release clears the flag before it frees anything, and the held stream
+  // keeps it inside deallocate: the acquire below starts while it runs.
+  if (!flag_cleared_within(ctx, 10000)) {
+    held.release();
+    FAIL() << "the release never started";
+  }
   EXPECT_FALSE(teardown.finished_within(50)) << "the release did not wait for the held stream";
   std::string raised;
   Background call([&] {

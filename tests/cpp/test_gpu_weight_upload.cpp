@@ -224,6 +224,46 @@ TEST(GpuWeightUpload, StagingIsByteExactOnOneNode) { EXPECT_EQ(run_scenario([](C
 TEST(GpuWeightUpload, StagingIsByteExactOnTwoNodes) { EXPECT_EQ(run_scenario([](Checks& c, TrackingPlatform&) { upload_scenario(c, 2); }, 2), "ok"); }
 TEST(GpuWeightUpload, StagingIsByteExactOnFourNodes) { EXPECT_EQ(run_scenario([](Checks& c, TrackingPlatform&) { upload_scenario(c, 4); }, 4), "ok"); }
 
+// One upload the context must refuse whole, and the text that says why.
+struct Refused {
+  std::vector<int> active, slots;
+  std::vector<void*> scales;
+  std::vector<NumaBlock> blocks;
+  int group_k;
+  std::string says;
+};
+
+// Node shares of the down matrix that pass the end of a slot: one block too
+// many on the last node, the last node's share moved one block on, and a
+// negative first block.
+std::vector<Refused> blocks_past_a_slot(const std::vector<NumaBlock>& blocks) {
+  const size_t last = blocks.size() - 1;
+  const std::string says = "the blocks of node " + std::to_string(last) + " pass a slot of the staging";
+  std::vector<NumaBlock> longer = blocks, moved = blocks, negative = blocks;
+  longer[last].num_blocks += 1;
+  moved[last].start_block += 1;
+  negative[last].start_block = -1;
+  return {{{6}, {1}, {}, longer, 0, says}, {{6}, {1}, {}, moved, 0, says}, {{6}, {1}, {}, negative, 0, says}};
+}
+
+// Each refused upload of the layer's down matrix raises std::invalid_argument
+// with its text and queues nothing.
+template <class W, class T>
+void expect_refused(Checks& c, const MOE_V2<W, T>& layer, const GpuPrefillBuffers& lease,
+                    const std::vector<Refused>& refused, int k, int n, int group_n) {
+  for (const Refused& r : refused) {
+    const int queued = standin::enqueues;
+    try {
+      upload_expert_weights<W, T>(r.active, r.slots, lease.raw_weights, lease.raw_scales, nullptr, layer.down_ptrs_,
+                                  r.scales, r.blocks, layer.down_block_bytes_, k, n, r.group_k, group_n);
+      c.fail(r.says, ": accepted");
+    } catch (const std::invalid_argument& e) {
+      MOE_CHECK(c, std::string(e.what()).find(r.says) != std::string::npos, e.what());
+    }
+    MOE_CHECK(c, standin::enqueues == queued, r.says, ": the refused upload queued copies");
+  }
+}
+
 TEST(GpuWeightUpload, AnEmptyContextIsRefused) {
   uint8_t node[64] = {};
   const int queued = standin::enqueues;
@@ -276,36 +316,42 @@ TEST(GpuWeightUpload, SkippedNodesAndFailedCopies) {
                   // Lists the context cannot serve are refused whole, before anything is queued.
                   std::vector<void*> second_without_scales = layer.down_scale_ptrs_;
                   second_without_scales[1] = nullptr;
-                  struct Refused {
-                    std::vector<int> active, slots;
-                    const std::vector<void*>& scales;
-                    int group_k;
-                    const char* says;
-                  };
                   const std::vector<void*>& scales = layer.down_scale_ptrs_;
-                  const Refused refused[] = {
-                      {{6, 7}, {1}, scales, 128, "2 experts, 1 slots"},
-                      {{6, 16}, {1, 2}, scales, 128, "expert 16 outside [0, 16)"},
-                      {{-1}, {1}, scales, 128, "expert -1 outside [0, 16)"},
-                      {{6, 7}, {1, 16}, scales, 128, "slot 16 outside the staging"},
-                      {{6}, {-1}, scales, 128, "slot -1 outside the staging"},
-                      {{6}, {1}, second_without_scales, 128, "node 1 holds weight blocks but no scales"},
-                      {{6}, {1}, scales, 0, "group sizes 0 x 1 must be positive"},
+                  const std::vector<NumaBlock>& blocks = layer.down_blocks_;
+                  std::vector<Refused> refused = {
+                      {{6, 7}, {1}, scales, blocks, 128, "2 experts, 1 slots"},
+                      {{6, 16}, {1, 2}, scales, blocks, 128, "expert 16 outside [0, 16)"},
+                      {{-1}, {1}, scales, blocks, 128, "expert -1 outside [0, 16)"},
+                      {{6, 7}, {1, 16}, scales, blocks, 128, "slot 16 outside the staging"},
+                      {{6}, {-1}, scales, blocks, 128, "slot -1 outside the staging"},
+                      {{6}, {1}, second_without_scales, blocks, 128, "node 1 holds weight blocks but no scales"},
+                      {{6}, {1}, scales, blocks, 0, "group sizes 0 x 1 must be positive"},
                   };
-                  for (const Refused& r : refused) {
-                    const int queued = standin::enqueues;
-                    try {
-                      upload_expert_weights<FP8WeightTraits, BFloat16>(r.active, r.slots, lease->raw_weights,
-                                                                       lease->raw_scales, nullptr, layer.down_ptrs_,
-                                                                       r.scales, layer.down_blocks_, block, 64, 3584,
-                                                                       r.group_k, 1);
-                      c.fail(r.says, ": accepted");
-                    } catch (const std::invalid_argument& e) {
-                      MOE_CHECK(c, std::string(e.what()).find(r.says) != std::string::npos, e.what());
-                    }
-                    MOE_CHECK(c, standin::enqueues == queued, r.says, ": the refused upload queued copies");
+                  for (Refused& r : blocks_past_a_slot(blocks)) {
+                    r.scales = scales;
+                    r.group_k = 128;
+                    refused.push_back(r);
                   }
+                  expect_refused(c, layer, *lease, refused, 64, 3584, 1);
                   for (int i = 0; i < 8; ++i) cudaStreamSynchronize(ctx.get_stream(i));
+                },
+                2),
+            "ok");
+}
+
+// A format without scales: node shares past a slot are refused the same way.
+TEST(GpuWeightUpload, BlocksPastASlotAreRefusedWithoutScales) {
+  EXPECT_EQ(run_scenario(
+                [](Checks& c, TrackingPlatform&) {
+                  MOEConfigV2 cfg = moe_test::small_config(16, 3584, 64, 2);
+                  cfg.max_batch_size = 2;
+                  cfg.use_gpu_prefill = true;
+                  const RawLayer<BF16WeightTraits> d(cfg, 11);
+                  MOE_BF16 layer(cfg, d.addr(d.w13), d.addr(d.w2), 0, 0, 0, 0);
+                  auto lease = GpuPrefillContext<BF16WeightTraits, BFloat16>::instance().acquire();
+                  MOE_CHECK(c, layer.down_blocks_.size() == 2 && layer.down_blocks_[1].num_blocks > 0,
+                            "the down matrix is not split over two nodes");
+                  expect_refused(c, layer, *lease, blocks_past_a_slot(layer.down_blocks_), 64, 3584, 0);
                 },
                 2),
             "ok");
