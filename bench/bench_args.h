@@ -67,11 +67,13 @@ class Args {
  private:
   bool given(int i) const { return i + 1 < argc_; }
 
-  // The whole text as a finite decimal number.
+  // The whole text as a finite decimal number that a double holds (strtod
+  // reports ERANGE for one that over- or underflows, e.g. 1e-400 read as 0).
   static bool parse(const char* s, double& v) {
     char* end = nullptr;
+    errno = 0;
     v = std::strtod(s, &end);
-    return end != s && *end == '\0' && std::isfinite(v);
+    return end != s && *end == '\0' && errno != ERANGE && std::isfinite(v);
   }
 
   static std::string fmt(double v) {

@@ -152,8 +152,9 @@ void Backend_NUMA::read_environment() {
     const int requested = parse_digits(v);
     max_threads_ = requested;
     if (requested > share) {
-      log_line(std::cout, "ORVO_THREADS ", requested, " exceeds physical cores per GPU (", share,
-               "), adjusting to ", share);
+      // A value too big for an int saturated: report what was given.
+      log_line(std::cout, "ORVO_THREADS ", requested == INT_MAX ? std::string(v) : std::to_string(requested),
+               " exceeds physical cores per GPU (", share, "), adjusting to ", share);
       max_threads_ = share;
     } else {
       log_line(std::cout, "Using ORVO_THREADS from environment: ", requested);

@@ -5,6 +5,8 @@
 // here, before the layer or table sees it, with a ValueError naming the
 // argument. Zero is left to the layer and the table: they refuse it where
 // data must be read or written and accept it where the argument is optional.
+// A stream is a handle of the same width and goes through here too; 0 is the
+// default stream.
 #include <cstdint>
 #include <stdexcept>
 #include <string>

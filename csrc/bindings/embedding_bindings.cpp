@@ -38,7 +38,7 @@ void register_embedding_class(py::module_& m) {
       .def(
           "decode",
           [](OrvoEmbedding& table, int64_t stream, int32_t qlen, int64_t ids_gpu, int64_t output_gpu) {
-            table.decode(stream, qlen, int64_t(address_arg("ids_gpu", ids_gpu)),
+            table.decode(int64_t(address_arg("stream", stream)), qlen, int64_t(address_arg("ids_gpu", ids_gpu)),
                          int64_t(address_arg("output_gpu", output_gpu)));
           },
           py::arg("stream"), py::arg("qlen"), py::arg("ids_gpu"), py::arg("output_gpu"))

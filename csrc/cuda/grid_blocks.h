@@ -21,6 +21,12 @@ struct GridExtent {
 inline int64_t blocks_for(int64_t items, int64_t per_block) { return (items + per_block - 1) / per_block; }
 
 inline dim3 checked_grid(const char* kernel, const GridExtent& g) {
+  // An empty axis cannot be launched, and a negative one (an overflowed
+  // product) would become a huge unsigned grid.
+  if (g.x < 1 || g.y < 1 || g.z < 1)
+    throw std::invalid_argument(std::string(kernel) + ": a grid of " + std::to_string(g.x) + " x " +
+                                std::to_string(g.y) + " x " + std::to_string(g.z) +
+                                " blocks has an axis below 1 block");
   if (g.x > kMaxGridX || g.y > kMaxGridYZ || g.z > kMaxGridYZ)
     throw std::invalid_argument(std::string(kernel) + ": a grid of " + std::to_string(g.x) + " x " +
                                 std::to_string(g.y) + " x " + std::to_string(g.z) +

@@ -67,14 +67,18 @@ void validate_groups(WeightFormat format, const MOEConfigV2& cfg, int32_t block)
       require_positive("groupN", cfg.groupN);
       require_positive("groupK", cfg.groupK);
       require_row_groups(cfg, block, true);
-      // The kernels index scales per 128 input values, or use one for all of K.
-      for (int32_t k : {cfg.hidden_size, cfg.intermediate_size}) {
-        if (cfg.groupK >= k) continue;
-        if (cfg.groupK != 128 || k % 128 != 0)
-          refuse("groupK = " + std::to_string(cfg.groupK) +
-                 " is not served for FP8 weights: use 128 (with hidden_size and intermediate_size multiples of "
-                 "128) or at least the row length " +
-                 std::to_string(k));
+      // The kernels index scales per 128 input values, or use one for all of
+      // K; gate and up rows are hidden_size long, down rows intermediate_size.
+      const struct {
+        const char* name;
+        int32_t k;
+      } rows[] = {{"hidden_size", cfg.hidden_size}, {"intermediate_size", cfg.intermediate_size}};
+      for (const auto& r : rows) {
+        if (cfg.groupK >= r.k) continue;
+        if (cfg.groupK != 128 || r.k % 128 != 0)
+          refuse("groupK = " + std::to_string(cfg.groupK) + " is not served for FP8 weights with " + r.name + " = " +
+                 std::to_string(r.k) + ": groupK must be at least " + r.name + ", or 128 with " + r.name +
+                 " a multiple of 128");
       }
       return;
     }
@@ -120,12 +124,12 @@ void validate_config(WeightFormat format, const MOEConfigV2& cfg) {
   const int32_t block = effective_block(cfg);
   if (block % 32 != 0)
     refuse("stride must be a positive multiple of 32 (or below 1 for 32), got " + std::to_string(cfg.stride));
+  const std::string block_size = "the block size " + std::to_string(block) + " (stride = " +
+                                 std::to_string(cfg.stride) + (cfg.stride < 1 ? ", which means 32)" : ")");
   if (cfg.hidden_size % block != 0)
-    refuse("hidden_size = " + std::to_string(cfg.hidden_size) + " must be a multiple of the block size " +
-           std::to_string(block));
+    refuse("hidden_size = " + std::to_string(cfg.hidden_size) + " must be a multiple of " + block_size);
   if (cfg.intermediate_size % block != 0)
-    refuse("intermediate_size = " + std::to_string(cfg.intermediate_size) + " must be a multiple of the block size " +
-           std::to_string(block));
+    refuse("intermediate_size = " + std::to_string(cfg.intermediate_size) + " must be a multiple of " + block_size);
   validate_groups(format, cfg, block);
 
   const int64_t n_i = cfg.intermediate_size / block;

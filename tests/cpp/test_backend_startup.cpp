@@ -61,7 +61,7 @@ TEST(Startup, EnvironmentSettingsAndMessages) {
       {"threads 3", {{"ORVO_THREADS", "3"}}, "Using ORVO_THREADS from environment: 3\n", "", 3, false, CPU_CORE},
       {"threads 9", {{"ORVO_THREADS", "9"}}, "ORVO_THREADS 9 exceeds physical cores per GPU (4), adjusting to 4\n", "", 4, false, CPU_CORE},
       {"threads beyond int", {{"ORVO_THREADS", "99999999999"}},
-       "ORVO_THREADS 2147483647 exceeds physical cores per GPU (4), adjusting to 4\n", "", 4, false, CPU_CORE},
+       "ORVO_THREADS 99999999999 exceeds physical cores per GPU (4), adjusting to 4\n", "", 4, false, CPU_CORE},
       {"power TRUE", {{"ORVO_POWER_SAVING", "TRUE"}}, "Using ORVO_POWER_SAVING from environment: true\n" + auto4, "", 4, true, CPU_CORE},
       {"power On", {{"ORVO_POWER_SAVING", "On"}}, "Using ORVO_POWER_SAVING from environment: on\n" + auto4, "", 4, true, CPU_CORE},
       {"power 2", {{"ORVO_POWER_SAVING", "2"}}, auto4, "", 4, false, CPU_CORE},

@@ -623,6 +623,17 @@ TEST(GpuPrefillGuards, GridsAtTheLaunchLimits) {
     EXPECT_NO_THROW(checked_grid("k", c.at_limit)) << c.what;
     EXPECT_THROW(checked_grid("k", c.past), std::invalid_argument) << c.what;
   }
+  // Below one block on any axis, as an overflowed product gives.
+  for (const GridExtent& g : {GridExtent{0, 1, 1}, GridExtent{1, 0, 1}, GridExtent{1, 1, 0},
+                              GridExtent{INT64_MIN, 1, 1}, GridExtent{1, -1, 1}, GridExtent{1, 1, -65536}}) {
+    try {
+      (void)checked_grid("k", g);
+      ADD_FAILURE() << g.x << " x " << g.y << " x " << g.z << ": accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find("an axis below 1 block"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_NO_THROW(checked_grid("k", GridExtent{1, 1, 1}));
 }
 
 // Each runtime call of a whole call made to fail in turn: raised, and the next

@@ -62,9 +62,21 @@ TEST(ValidateConfig, Table) {
       {"stride 64", WeightFormat::FP16, [](MOEConfigV2& c) { c.stride = 64; }, nullptr},
       {"stride not a multiple of 32", WeightFormat::BF16, [](MOEConfigV2& c) { c.stride = 48; }, "stride"},
       {"hidden not a multiple of the block", WeightFormat::BF16, [](MOEConfigV2& c) { c.hidden_size = 250; },
-       "hidden_size"},
+       "hidden_size = 250 must be a multiple of the block size 32 (stride = 32)"},
       {"intermediate not a multiple of the block", WeightFormat::BF16,
        [](MOEConfigV2& c) { c.intermediate_size = 100; }, "intermediate_size"},
+      {"intermediate not a multiple of a 64-row block", WeightFormat::BF16,
+       [](MOEConfigV2& c) {
+         c.stride = 64;
+         c.intermediate_size = 96;
+       },
+       "intermediate_size = 96 must be a multiple of the block size 64 (stride = 64)"},
+      {"hidden not a multiple of the block stride 0 means", WeightFormat::BF16,
+       [](MOEConfigV2& c) {
+         c.stride = 0;
+         c.hidden_size = 80;
+       },
+       "hidden_size = 80 must be a multiple of the block size 32 (stride = 0, which means 32)"},
       {"block larger than a dimension", WeightFormat::BF16, [](MOEConfigV2& c) { c.stride = 512; }, "hidden_size"},
       {"zero experts", WeightFormat::BF16, [](MOEConfigV2& c) { c.expert_num = 0; }, "expert_num"},
       {"zero top_k", WeightFormat::BF16, [](MOEConfigV2& c) { c.top_k = 0; }, "top_k"},
@@ -152,13 +164,23 @@ TEST(ValidateConfig, Table) {
          c.groupK = 32;
        },
        "stacked rows of w2_weight"},
-      {"FP8 groupK 64", WeightFormat::FP8, [](MOEConfigV2& c) { c.groupK = 64; }, "groupK"},
+      {"FP8 groupK 64", WeightFormat::FP8, [](MOEConfigV2& c) { c.groupK = 64; },
+       "groupK = 64 is not served for FP8 weights with hidden_size = 256: groupK must be at least hidden_size, or "
+       "128 with hidden_size a multiple of 128"},
       {"FP8 groupK 128 with K not a multiple of 128", WeightFormat::FP8,
        [](MOEConfigV2& c) {
          c.groupK = 128;
          c.intermediate_size = 160;
        },
-       "groupK"},
+       "with intermediate_size = 160: groupK must be at least intermediate_size, or 128 with intermediate_size a "
+       "multiple of 128"},
+      {"FP8 groupK 128 covering all of a short K", WeightFormat::FP8,
+       [](MOEConfigV2& c) {
+         c.groupK = 128;
+         c.hidden_size = 384;
+         c.intermediate_size = 96;
+       },
+       nullptr},
       {"FP8 zero groupN", WeightFormat::FP8,
        [](MOEConfigV2& c) {
          c.groupN = 0;

@@ -172,3 +172,19 @@ def test_embedding_arrays_at_any_offset_give_the_aligned_result(bf16, offset):
         return out.tobytes()
 
     assert gather(offset) == gather(0)
+
+
+@pytest.mark.parametrize("call", ["cpu_decode", "gpu_prefill", "embedding-decode"])
+def test_negative_stream_is_refused(bf16, call):
+    # A stream is a handle of an address's width: negative never, 0 the
+    # default stream. cpu_decode refuses it even with nothing to decode.
+    with pytest.raises(ValueError, match=r"\bstream\b"):
+        if call == "cpu_decode":
+            bf16.moe.cpu_decode(stream=NEGATIVE, batch_size=0, k=2, **dict.fromkeys(DECODE_ARGS, FAKE))
+        elif call == "gpu_prefill":
+            bf16.moe.gpu_prefill(**dict.fromkeys(GPU_PREFILL_ARGS, FAKE), qlen=2, k=2, stream=NEGATIVE)
+        else:
+            table = np.arange(40, dtype=np.uint16).reshape(5, 8)
+            C.OrvoEmbedding(embedding_config(5, 8), addr(table)).decode(stream=NEGATIVE, qlen=2, ids_gpu=FAKE,
+                                                                        output_gpu=FAKE)
+    bf16.moe.cpu_decode(stream=0, batch_size=0, k=2, **dict.fromkeys(DECODE_ARGS, FAKE))  # 0 is the default stream
