@@ -179,7 +179,7 @@ def run_format(fmt: str, dims: dict, batch: int, singles: int, rng: np.random.Ge
     for what, rows, o in (("batch", slice(0, batch), out), ("single tokens", slice(batch, None), out1)):
         try:
             ratio = check_close(o, ref[rows], bound[rows])
-            print(f"{what}: matches the numpy reference (largest error {ratio:.2e} of its bound)")
+            print(f"{what}: matches the numpy reference (largest error {ratio:.2e} of its float32 rounding bound)")
         except AssertionError as err:
             print(f"{what}: MISMATCH against the numpy reference: {err}")
             ok = False

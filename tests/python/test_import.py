@@ -98,7 +98,8 @@ def test_subinterpreter_refused(run_python):
 
 @pytest.mark.parametrize("version", ["3.11.7", "3.13.0"])
 def test_other_interpreter_gets_version_mismatch(run_python, so_path, version):
-    python = f"/root/.pyenv/versions/{version}/bin/python"
+    pyenv = os.environ.get("PYENV_ROOT") or os.path.expanduser("~/.pyenv")
+    python = os.path.join(pyenv, "versions", version, "bin", "python")
     if not os.access(python, os.X_OK):
         pytest.skip(f"no Python {version} interpreter here")
     out = run_python(f"""
