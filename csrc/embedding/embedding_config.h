@@ -6,8 +6,8 @@
 #include <type_traits>
 
 struct EmbeddingConfigV2 {
-  int32_t num_processes = 1;  // stored and exposed only
-  int32_t process_id = 0;     // stored and exposed only
+  int32_t num_processes = 1;  // stored; nothing reads it
+  int32_t process_id = 0;     // stored; nothing reads it
   int32_t gpu_id = 0;         // its NUMA node receives the decode staging
   int64_t num_embeddings = 0;
   int32_t embedding_dim = 256;  // BF16 elements per row

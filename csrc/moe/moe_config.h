@@ -18,7 +18,7 @@ struct MOEConfigV2 {
   int32_t max_batch_size = 4096;  // GPU prefill row capacity, in tokens
   int32_t max_num_seqs = 4;       // CPU decode capacity, in tokens
   int32_t stride = 32;            // rows per NUMA block; below 1 means 32
-  int32_t group_min_len = 10;     // stored and exposed only
+  int32_t group_min_len = 10;     // stored; nothing reads it
   int32_t group_max_len = 1024;   // tokens per CPU prefill chunk
   int32_t groupN = 1;             // scale group rows of quantised formats
   int32_t groupK = 1;             // scale group columns of quantised formats
