@@ -15,7 +15,7 @@ status=0
 run() { echo "+ $*"; "$@" || status=1; }
 
 step "Building and installing the module with its C++ tests into .venv (pip, $JOBS jobs; a first build takes" \
-  "several minutes, longer on few cores)"
+  "about 7 minutes on 2 cores)"
 quietly pip install --no-build-isolation -C build-dir=build/py \
   -C cmake.define.ORVO_BUILD_TESTS=ON ${ORVO_CUDA_ARCHS:+-C cmake.define.ORVO_CUDA_ARCHS=$ORVO_CUDA_ARCHS} .
 step "C++ tests (CTest)"
@@ -43,7 +43,7 @@ if [ -z "${ORVO_SKIP_SANITIZERS:-}" ]; then
   # detect_leaks=0: the interpreter's own allocations alive at exit would bury
   # any report of ours.
   step "Building the module and the C++ tests under AddressSanitizer/UndefinedBehaviorSanitizer (build/asan;" \
-    "several minutes)"
+    "a first build takes about 15 minutes on 2 cores)"
   quietly cmake -S . -B build/asan -DORVO_BUILD_MODULE=ON -DORVO_BUILD_TESTS=ON -DORVO_CUDA_ARCHS=80-real \
     "-DORVO_SANITIZE=address;undefined" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DPython_EXECUTABLE="$(command -v python)"
