@@ -5,8 +5,6 @@
 // here, before the layer or table sees it, with a ValueError naming the
 // argument. Zero is left to the layer and the table: they refuse it where
 // data must be read or written and accept it where the argument is optional.
-// A stream is a handle of the same width and goes through here too; 0 is the
-// default stream.
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -19,6 +17,10 @@ inline uint64_t address_arg(const char* name, int64_t address) {
                                 " is not an address: addresses are never negative");
   return static_cast<uint64_t>(address);
 }
+
+// A cudaStream_t passed as an int: a handle of an address's width, refused
+// when negative in the same way; 0 is the default stream.
+inline int64_t stream_arg(int64_t stream) { return static_cast<int64_t>(address_arg("stream", stream)); }
 
 // The same address as a typed host pointer.
 template <class P>

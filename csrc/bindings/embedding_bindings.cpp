@@ -1,9 +1,9 @@
-// The embedding table class. Thin like the layer classes: addresses arrive as
-// signed 64-bit ints (address.h refuses negative ones), counts as signed
-// 32-bit ints, and the table object checks them (std::invalid_argument,
-// ValueError in Python) before anything is written. No method releases the
-// interpreter lock, which keeps `prefill`'s pool job apart from every other
-// Python-thread user of the pool.
+// The embedding table class. Thin like the layer classes: addresses and
+// streams arrive as signed 64-bit ints (address.h refuses negative ones),
+// counts as signed 32-bit ints, and the table object checks them
+// (std::invalid_argument, ValueError in Python) before anything is written.
+// No method releases the interpreter lock, which keeps `prefill`'s pool job
+// apart from every other Python-thread user of the pool.
 
 #include <cstdint>
 #include <stdexcept>
@@ -38,7 +38,7 @@ void register_embedding_class(py::module_& m) {
       .def(
           "decode",
           [](OrvoEmbedding& table, int64_t stream, int32_t qlen, int64_t ids_gpu, int64_t output_gpu) {
-            table.decode(int64_t(address_arg("stream", stream)), qlen, int64_t(address_arg("ids_gpu", ids_gpu)),
+            table.decode(stream_arg(stream), qlen, int64_t(address_arg("ids_gpu", ids_gpu)),
                          int64_t(address_arg("output_gpu", output_gpu)));
           },
           py::arg("stream"), py::arg("qlen"), py::arg("ids_gpu"), py::arg("output_gpu"))

@@ -3,9 +3,10 @@
 //
 // The binding is thin. Addresses and streams arrive as signed 64-bit ints,
 // counts as signed 32-bit ints; each method converts them (address.h refuses
-// negative addresses and streams) and calls one member of the layer. Checks of shapes,
-// ids, counts and zero addresses live in the layer (std::invalid_argument,
-// which pybind11 raises as ValueError) and run before anything is written.
+// negative addresses and streams) and calls one member of the layer. Checks of
+// shapes, ids, counts and zero addresses live in the layer
+// (std::invalid_argument, which pybind11 raises as ValueError) and run before
+// anything is written.
 // No method releases the interpreter lock: holding it is what keeps
 // Python-thread users of the worker pool from overlapping.
 
@@ -56,7 +57,7 @@ void register_moe_class(py::module_& m, const char* name) {
           "cpu_decode",
           [](Layer& layer, int64_t stream, int32_t batch_size, int32_t k, int64_t input_gpu, int64_t expert_ids_gpu,
              int64_t weights_gpu, int64_t output_gpu) {
-            enqueue_cpu_decode(layer, int64_t(address_arg("stream", stream)), batch_size, k, address_arg("input_gpu", input_gpu),
+            enqueue_cpu_decode(layer, stream_arg(stream), batch_size, k, address_arg("input_gpu", input_gpu),
                                address_arg("expert_ids_gpu", expert_ids_gpu), address_arg("weights_gpu", weights_gpu),
                                address_arg("output_gpu", output_gpu));
           },
@@ -78,7 +79,7 @@ void register_moe_class(py::module_& m, const char* name) {
              int32_t k, int64_t stream) {
             layer.gpu_prefill(address_arg("input", input), address_arg("output", output),
                               address_arg("topk_ids", topk_ids), address_arg("topk_weights", topk_weights), qlen, k,
-                              int64_t(address_arg("stream", stream)));
+                              stream_arg(stream));
           },
           py::arg("input"), py::arg("output"), py::arg("topk_ids"), py::arg("topk_weights"), py::arg("qlen"),
           py::arg("k"), py::arg("stream"))
