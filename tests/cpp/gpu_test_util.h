@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "kernel_reference.h"
+#include "wait_until.h"
 
 namespace gputest {
 
@@ -115,14 +116,7 @@ inline bool raises_only_after_release(StandinStream* stream, const std::function
   std::atomic<bool> never_fired{false};
   stream->hold();
   std::thread releaser([&] {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (standin::failures_injected == fired) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        never_fired = true;
-        break;
-      }
-      std::this_thread::yield();
-    }
+    never_fired = !testwait::wait_until([&] { return standin::failures_injected != fired; });
     if (!never_fired) {
       after_failure();
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -15,6 +15,7 @@
 #include "backend/job_task.h"
 #include "backend/numa_share.h"
 #include "backend_test_util.h"
+#include "wait_until.h"
 
 #if defined(__SANITIZE_THREAD__)
 // Every scenario ends a child process; ThreadSanitizer would hold each exit
@@ -25,7 +26,6 @@ extern "C" const char* __tsan_default_options() { return "atexit_sleep_ms=0"; }
 namespace {
 
 using namespace backend_test;
-using Clock = std::chrono::steady_clock;
 
 TEST(Pool, ShareRule) {
   struct Case {
@@ -317,9 +317,7 @@ TEST(Pool, StealingStaysOnTheNode) {
       if (t == 0) {
         // Whoever runs index 0 holds on until index 1 of the same range has run,
         // which then must have been taken by another worker.
-        const auto deadline = Clock::now() + std::chrono::seconds(10);
-        while (!second_done.load() && Clock::now() < deadline) sched_yield();
-        timed_out = !second_done.load();
+        timed_out = !testwait::wait_until([&] { return second_done.load(); });
       }
       if (t == 1) second_done = true;
     }, nullptr);

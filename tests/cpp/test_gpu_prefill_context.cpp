@@ -20,6 +20,7 @@
 #include "cuda/moe_v2_gpu_memory.h"
 #include "cuda_standin.h"
 #include "test_moe_util.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -273,17 +274,6 @@ struct Background {
 
 using BF16Lease = GpuPrefillLease<BF16WeightTraits, BFloat16>;
 
-// Polls until `ctx` no longer reports itself allocated; false after `ms`.
-template <class C>
-bool flag_cleared_within(const C& ctx, int ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (ctx.is_allocated()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
 TEST_F(Lease, ASecondAcquireWaitsAndGetsTheSameBuffers) {
   BF16Context& ctx = BF16Context::instance();
   ctx.allocate(2, 64, 32, 2, 2, 0, 1, 1);
@@ -373,7 +363,7 @@ TEST_F(Context, NoLeaseIsTakenWhileTheContextIsReleased) {
   Background teardown([&] { ctx.deallocate(); });
   // The release clears the flag before it frees anything, and the held stream
   // keeps it inside deallocate: the acquire below starts while it runs.
-  if (!flag_cleared_within(ctx, 10000)) {
+  if (!testwait::wait_until([&] { return !ctx.is_allocated(); })) {
     held.release();
     FAIL() << "the release never started";
   }

@@ -235,15 +235,18 @@ struct Refused {
 
 // Node shares of the down matrix that pass the end of a slot: one block too
 // many on the last node, the last node's share moved one block on, and a
-// negative first block.
-std::vector<Refused> blocks_past_a_slot(const std::vector<NumaBlock>& blocks) {
+// negative first block (with the layer's scales and groupK, which are fine).
+std::vector<Refused> blocks_past_a_slot(const std::vector<NumaBlock>& blocks, const std::vector<void*>& scales,
+                                        int group_k) {
   const size_t last = blocks.size() - 1;
   const std::string says = "the blocks of node " + std::to_string(last) + " pass a slot of the staging";
   std::vector<NumaBlock> longer = blocks, moved = blocks, negative = blocks;
   longer[last].num_blocks += 1;
   moved[last].start_block += 1;
   negative[last].start_block = -1;
-  return {{{6}, {1}, {}, longer, 0, says}, {{6}, {1}, {}, moved, 0, says}, {{6}, {1}, {}, negative, 0, says}};
+  return {{{6}, {1}, scales, longer, group_k, says},
+          {{6}, {1}, scales, moved, group_k, says},
+          {{6}, {1}, scales, negative, group_k, says}};
 }
 
 // Each refused upload of the layer's down matrix raises std::invalid_argument
@@ -327,11 +330,7 @@ TEST(GpuWeightUpload, SkippedNodesAndFailedCopies) {
                       {{6}, {1}, second_without_scales, blocks, 128, "node 1 holds weight blocks but no scales"},
                       {{6}, {1}, scales, blocks, 0, "group sizes 0 x 1 must be positive"},
                   };
-                  for (Refused& r : blocks_past_a_slot(blocks)) {
-                    r.scales = scales;
-                    r.group_k = 128;
-                    refused.push_back(r);
-                  }
+                  for (const Refused& r : blocks_past_a_slot(blocks, scales, 128)) refused.push_back(r);
                   expect_refused(c, layer, *lease, refused, 64, 3584, 1);
                   for (int i = 0; i < 8; ++i) cudaStreamSynchronize(ctx.get_stream(i));
                 },
@@ -351,7 +350,7 @@ TEST(GpuWeightUpload, BlocksPastASlotAreRefusedWithoutScales) {
                   auto lease = GpuPrefillContext<BF16WeightTraits, BFloat16>::instance().acquire();
                   MOE_CHECK(c, layer.down_blocks_.size() == 2 && layer.down_blocks_[1].num_blocks > 0,
                             "the down matrix is not split over two nodes");
-                  expect_refused(c, layer, *lease, blocks_past_a_slot(layer.down_blocks_), 64, 3584, 0);
+                  expect_refused(c, layer, *lease, blocks_past_a_slot(layer.down_blocks_, {}, 0), 64, 3584, 0);
                 },
                 2),
             "ok");
