@@ -14,10 +14,13 @@ std::string concat(const Args&... args) {
   return s.str();
 }
 
-// Writes the pieces, a newline, and flushes.
+// Writes the pieces and a newline as one insertion, then flushes: on an
+// unbuffered stream (std::cerr, or std::cout under `python -u`) each
+// insertion is a write of its own, and a newline written apart lets another
+// process's line land inside this one.
 template <typename... Args>
 void log_line(std::ostream& os, const Args&... args) {
-  os << concat(args...) << '\n';
+  os << concat(args..., '\n');
   os.flush();
 }
 

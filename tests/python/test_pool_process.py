@@ -27,7 +27,9 @@ SHAPE = dict(expert_num=4, top_k=2, hidden_size=64, intermediate_size=32)
 
 
 def say(*args):
-    print(">", *args, flush=True)
+    # One write per line: the children print to the same pipe.
+    sys.stdout.write(" ".join([">", *map(str, args)]) + "\\n")
+    sys.stdout.flush()
 
 
 def new_layer(seed=1, **fields):
