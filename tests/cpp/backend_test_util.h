@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "backend/backend_numa.h"
+#include "deadline.h"
 #include "fake/fake_platform.h"
 
 namespace backend_test {
@@ -91,21 +92,25 @@ class ChildFailureLog : public ::testing::EmptyTestEventListener {
 
 // Runs `body` in a forked child with a clean backend environment; its return
 // value becomes `result` (an escaping exception becomes "exception: <what>"
-// with exit code 3). The child is killed if it runs longer than `timeout_s`.
+// with exit code 3). The child is killed by an alarm at the deadline of
+// `plain_s` seconds (deadline.h): the most its body may take in the plain
+// build on a busy 2-core machine, four times over.
 // Any GoogleTest failure inside the child is added to the running test, once.
 // A body must join every thread it starts: a failure on a thread still
 // running when the child exits is not seen.
-inline ChildResult run_in_child(const std::function<std::string()>& body, int timeout_s = 30) {
+inline ChildResult run_in_child(const std::function<std::string()>& body, int plain_s = 30) {
   TempDir dir;
   const fs::path out = dir.path() / "out", err = dir.path() / "err", res = dir.path() / "result",
                  failures = dir.path() / "failures";
   std::fflush(nullptr);
   std::cout.flush();
   std::cerr.flush();
+  const unsigned allowed_s = testwait::deadline_seconds(std::chrono::seconds(plain_s));
+  const auto start = std::chrono::steady_clock::now();
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    alarm(static_cast<unsigned>(timeout_s));
+    alarm(allowed_s);
     ::testing::UnitTest::GetInstance()->listeners().Append(new ChildFailureLog(failures));
     std::freopen(out.c_str(), "w", stdout);
     std::freopen(err.c_str(), "w", stderr);
@@ -128,6 +133,7 @@ inline ChildResult run_in_child(const std::function<std::string()>& body, int ti
   }
   int status = 0;
   waitpid(pid, &status, 0);
+  testwait::log_deadline(std::chrono::steady_clock::now() - start, std::chrono::seconds(allowed_s));
   ChildResult r;
   if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
@@ -141,8 +147,8 @@ inline ChildResult run_in_child(const std::function<std::string()>& body, int ti
 
 // What `call` does in a child forked from this process: "ran", "refused" for
 // the refusal of a pool inherited through fork, or another error's text; ""
-// when the child did not finish within `timeout_s`.
-inline std::string outcome_in_forked_child(const std::function<void()>& call, int timeout_s = 20) {
+// when the child did not finish by the deadline of `plain_s` (run_in_child).
+inline std::string outcome_in_forked_child(const std::function<void()>& call, int plain_s = 20) {
   return run_in_child(
              [&] {
                try {
@@ -155,7 +161,7 @@ inline std::string outcome_in_forked_child(const std::function<void()>& call, in
                  return fork ? std::string("refused") : m;
                }
              },
-             timeout_s)
+             plain_s)
       .result;
 }
 

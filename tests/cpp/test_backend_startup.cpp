@@ -275,9 +275,10 @@ TEST(StartupDeath, NoNumaSupportAborts) {
   EXPECT_EQ(r.err, "NUMA not available! abort.\n");
 }
 
-// Waits for a worker to end the process; returns only if none does.
+// Waits for a worker to end the process; returns only if none does by the
+// deadline of a thread's start (well inside the child's own).
 std::string wait_for_worker_exit() {
-  for (int i = 0; i < 500; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(testwait::deadline(std::chrono::seconds(5)));
   return "survived";
 }
 

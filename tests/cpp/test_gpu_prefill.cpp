@@ -340,52 +340,71 @@ void check_layer(Checks& c, const std::string& what, const MOEConfigV2& cfg, con
   for (const Batch& b : list) check_batch(c, what, *layer, w, b, seed + 1);
 }
 
-// Layouts and uses the batches above do not reach.
-TEST(GpuPrefillMatchesCpu, FullCapacitySharedContextStrideAndGroups) {
+// Layouts and uses the batches above do not reach, one test each.
+TEST(GpuPrefillMatchesCpu, FullCapacityWithMaximalPadding) {
   EXPECT_EQ(run_scenario([](Checks& c, TrackingPlatform&) {
               standin::stage_pageable_sources = true;
-              {
-                const MOEConfigV2 cfg = gpu_config<BF16WeightTraits>(true, 0, 7.0f);
-                const Batch full = full_capacity_batch(cfg, 3);
-                // The property the batch is for, read off the batch itself:
-                // every expert's count is 8n + 1, and the counts raised to
-                // multiples of 8 take every row the context holds.
-                std::vector<int64_t> count(size_t(cfg.expert_num), 0);
-                for (const int32_t id : full.ids) count.at(size_t(id))++;
-                int64_t padded_rows = 0;
-                for (int e = 0; e < cfg.expert_num; ++e) {
-                  MOE_CHECK(c, count[size_t(e)] % 8 == 1, "expert ", e, " has ", count[size_t(e)], " pairs");
-                  padded_rows += (count[size_t(e)] + 7) / 8 * 8;
-                }
-                const uint64_t capacity = gpu_prefill_sizes<BF16WeightTraits>(
-                    cfg.expert_num, cfg.hidden_size, cfg.intermediate_size, cfg.max_batch_size, cfg.top_k,
-                    cfg.groupK, cfg.groupN).rows;
-                MOE_CHECK(c, uint64_t(padded_rows) == capacity, "the batch takes ", padded_rows, " of the ",
-                          capacity, " rows");
-                check_layer<BF16WeightTraits, BFloat16>(c, "BF16", cfg, {full}, 21);
-                check_layer<MXFP4WeightTraits, Float16>(c, "MXFP4/fp16", gpu_config<MXFP4WeightTraits>(true, 1, 7.0f),
-                                                        {full}, 22);
+              const MOEConfigV2 cfg = gpu_config<BF16WeightTraits>(true, 0, 7.0f);
+              const Batch full = full_capacity_batch(cfg, 3);
+              // The property the batch is for, read off the batch itself:
+              // every expert's count is 8n + 1, and the counts raised to
+              // multiples of 8 take every row the context holds.
+              std::vector<int64_t> count(size_t(cfg.expert_num), 0);
+              for (const int32_t id : full.ids) count.at(size_t(id))++;
+              int64_t padded_rows = 0;
+              for (int e = 0; e < cfg.expert_num; ++e) {
+                MOE_CHECK(c, count[size_t(e)] % 8 == 1, "expert ", e, " has ", count[size_t(e)], " pairs");
+                padded_rows += (count[size_t(e)] + 7) / 8 * 8;
               }
-              {  // two live layers of one class share the context, called in turn
-                const MOEConfigV2 cfg = gpu_config<FP8WeightTraits>(true, 0, 7.0f);
-                const Data<FP8WeightTraits, BFloat16> d1 = make_data<FP8WeightTraits, BFloat16>(cfg, 31),
-                                                      d2 = make_data<FP8WeightTraits, BFloat16>(cfg, 32);
-                auto l1 = make_layer<FP8WeightTraits, BFloat16>(d1);
-                auto l2 = make_layer<FP8WeightTraits, BFloat16>(d2);
-                const Dense w1(d1), w2(d2);
-                uint32_t seed = 33;
-                for (const Batch& b : batches(cfg.expert_num)) {
-                  check_batch(c, "FP8, first of two layers", *l1, w1, b, seed++);
-                  check_batch(c, "FP8, second of two layers", *l2, w2, b, seed++);
-                }
+              const uint64_t capacity =
+                  gpu_prefill_sizes<BF16WeightTraits>(cfg.expert_num, cfg.hidden_size, cfg.intermediate_size,
+                                                      cfg.max_batch_size, cfg.top_k, cfg.groupK, cfg.groupN)
+                      .rows;
+              MOE_CHECK(c, uint64_t(padded_rows) == capacity, "the batch takes ", padded_rows, " of the ", capacity,
+                        " rows");
+              check_layer<BF16WeightTraits, BFloat16>(c, "BF16", cfg, {full}, 21);
+              check_layer<MXFP4WeightTraits, Float16>(c, "MXFP4/fp16", gpu_config<MXFP4WeightTraits>(true, 1, 7.0f),
+                                                      {full}, 22);
+            }),
+            "ok");
+}
+
+TEST(GpuPrefillMatchesCpu, TwoLiveLayersShareTheContext) {
+  EXPECT_EQ(run_scenario([](Checks& c, TrackingPlatform&) {
+              standin::stage_pageable_sources = true;
+              const MOEConfigV2 cfg = gpu_config<FP8WeightTraits>(true, 0, 7.0f);
+              const Data<FP8WeightTraits, BFloat16> d1 = make_data<FP8WeightTraits, BFloat16>(cfg, 31),
+                                                    d2 = make_data<FP8WeightTraits, BFloat16>(cfg, 32);
+              auto l1 = make_layer<FP8WeightTraits, BFloat16>(d1);
+              auto l2 = make_layer<FP8WeightTraits, BFloat16>(d2);
+              const Dense w1(d1), w2(d2);
+              uint32_t seed = 33;
+              for (const Batch& b : batches(cfg.expert_num)) {  // called in turn
+                check_batch(c, "FP8, first of two layers", *l1, w1, b, seed++);
+                check_batch(c, "FP8, second of two layers", *l2, w2, b, seed++);
               }
+            }),
+            "ok");
+}
+
+TEST(GpuPrefillMatchesCpu, SixteenBitWeightsInBlocksOf64Rows) {
+  EXPECT_EQ(run_scenario([](Checks& c, TrackingPlatform&) {
+              standin::stage_pageable_sources = true;
               const std::vector<Batch> list = batches(8);
-              for (const bool gated : {true, false}) {  // 16-bit weights in blocks of 64 rows
+              for (const bool gated : {true, false}) {
                 MOEConfigV2 cfg = gpu_config<BF16WeightTraits>(gated, 0, gated ? 7.0f : 0.0f);
                 cfg.stride = 64;
                 check_layer<BF16WeightTraits, BFloat16>(c, "BF16, stride 64", cfg, list, 41);
                 check_layer<FP16WeightTraits, Float16>(c, "FP16, stride 64", cfg, list, 42);
               }
+            }),
+            "ok");
+}
+
+TEST(GpuPrefillMatchesCpu, Fp8ScaleRowsOfOneOrTwoBlocks) {
+  EXPECT_EQ(run_scenario([](Checks& c, TrackingPlatform&) {
+              standin::stage_pageable_sources = true;
+              const std::vector<Batch> list = batches(8);
               for (const int group_n : {32, 64}) {  // one FP8 scale row per block or per two blocks
                 MOEConfigV2 cfg = gpu_config<FP8WeightTraits>(true, 1, 7.0f);
                 cfg.groupN = group_n;
@@ -667,15 +686,17 @@ void check_failures(Checks& c) {
   MOE_CHECK(c, raised<std::exception>([&] { s.run(); }).empty(), fmt, ": the call after the final sync");
 }
 
-TEST(GpuPrefillFailures, EveryRuntimeCallRaisesAndLeavesTheLeaseFree) {
-  EXPECT_EQ(run_scenario([](Checks& c, TrackingPlatform&) {
-              check_failures<BF16WeightTraits, BFloat16>(c);
-              check_failures<FP8WeightTraits, Float16>(c);
-              check_failures<NVFP4WeightTraits, BFloat16>(c);  // the side area's copies
-              check_failures<MXFP4WeightTraits, Float16>(c);
-            }),
-            "ok");
-}
+// Every runtime call of a call fails in turn, raises and leaves the lease
+// free: one test per class, each in a child of its own.
+#define GPU_PREFILL_FAILURES(name, W, T)                                                          \
+  TEST(GpuPrefillEveryRuntimeCallFails, name) {                                                   \
+    EXPECT_EQ(run_scenario([](Checks& c, TrackingPlatform&) { check_failures<W, T>(c); }), "ok"); \
+  }
+GPU_PREFILL_FAILURES(MOE_BF16, BF16WeightTraits, BFloat16)
+GPU_PREFILL_FAILURES(MOE_FP8_FP16, FP8WeightTraits, Float16)
+GPU_PREFILL_FAILURES(MOE_NVFP4, NVFP4WeightTraits, BFloat16)  // the side area's copies
+GPU_PREFILL_FAILURES(MOE_MXFP4_FP16, MXFP4WeightTraits, Float16)
+#undef GPU_PREFILL_FAILURES
 
 // A failed call gives the lease back only after the uploads it queued on the
 // copy streams have landed: a call waiting for the lease gets it after the

@@ -264,12 +264,20 @@ TEST_F(Context, AFailedDestructionWarnsAndTheRestIsReleased) {
 
 // ------------------------------------------------------------ lease
 
-// Runs `f` on another thread. finished_within can only be made false by a
-// correct wait, never true by a wrong one, so no result depends on timing.
+// Runs `f` on another thread. finished_within(ms), a short wait, may only be
+// expected false: a correct wait keeps it false, a late thread cannot make it
+// true. finishes() waits for `f` up to its deadline (deadline.h).
 struct Background {
   std::future<void> done;
   explicit Background(std::function<void()> f) : done(std::async(std::launch::async, std::move(f))) {}
   bool finished_within(int ms) { return done.wait_for(std::chrono::milliseconds(ms)) == std::future_status::ready; }
+  bool finishes() {
+    const std::chrono::milliseconds allowed = testwait::deadline(std::chrono::seconds(10));
+    const auto start = std::chrono::steady_clock::now();
+    const bool ready = done.wait_for(allowed) == std::future_status::ready;
+    testwait::log_deadline(std::chrono::steady_clock::now() - start, allowed);
+    return ready;
+  }
 };
 
 using BF16Lease = GpuPrefillLease<BF16WeightTraits, BFloat16>;
@@ -289,7 +297,7 @@ TEST_F(Lease, ASecondAcquireWaitsAndGetsTheSameBuffers) {
   FP8Context& fp8_ctx = FP8Context::instance();
   fp8_ctx.allocate(2, 64, 32, 2, 2, 0, 128, 1);
   Background fp8([&] { EXPECT_NE(fp8_ctx.acquire()->input_rows, nullptr); });
-  const bool fp8_done = fp8.finished_within(10000);
+  const bool fp8_done = fp8.finishes();
   EXPECT_TRUE(fp8_done) << "another class's acquire waited";
   if (fp8_done) {
     try {
@@ -300,7 +308,7 @@ TEST_F(Lease, ASecondAcquireWaitsAndGetsTheSameBuffers) {
   }
   fp8_ctx.deallocate();
   lease.reset();
-  ASSERT_TRUE(other.finished_within(10000));
+  ASSERT_TRUE(other.finishes());
   EXPECT_TRUE(same(second, first));
   ctx.deallocate();
 }
@@ -318,7 +326,7 @@ TEST_F(Lease, MovesGiveTheContextBackExactlyOnce) {
     *b = std::move(alias);  // onto itself: nothing
     EXPECT_FALSE(waiter.finished_within(20)) << "self-assignment gave the context back";
     b.reset();
-    EXPECT_TRUE(waiter.finished_within(10000));
+    EXPECT_TRUE(waiter.finishes());
   }
   {
     // Move assignment gives the target's own context back before taking over.
@@ -326,7 +334,7 @@ TEST_F(Lease, MovesGiveTheContextBackExactlyOnce) {
     BF16Lease empty(nullptr, nullptr);
     owning = std::move(empty);
     Background waiter([&] { (void)ctx.acquire(); });
-    EXPECT_TRUE(waiter.finished_within(10000));
+    EXPECT_TRUE(waiter.finishes());
     // And the source's duty moves with it.
     BF16Lease target(nullptr, nullptr);
     std::optional<BF16Lease> source(ctx.acquire());
@@ -335,7 +343,7 @@ TEST_F(Lease, MovesGiveTheContextBackExactlyOnce) {
     Background second([&] { (void)ctx.acquire(); });
     EXPECT_FALSE(second.finished_within(50));
     target = BF16Lease(nullptr, nullptr);
-    EXPECT_TRUE(second.finished_within(10000));
+    EXPECT_TRUE(second.finishes());
   }
   ctx.deallocate();
 }
@@ -348,7 +356,7 @@ TEST_F(Context, DeallocateWaitsForAHeldLease) {
   EXPECT_FALSE(teardown.finished_within(50)) << "deallocate did not wait";
   EXPECT_TRUE(ctx.is_allocated());
   lease.reset();
-  ASSERT_TRUE(teardown.finished_within(10000));
+  ASSERT_TRUE(teardown.finishes());
   EXPECT_FALSE(ctx.is_allocated());
   EXPECT_TRUE(nothing_live());
 }
@@ -379,8 +387,8 @@ TEST_F(Context, NoLeaseIsTakenWhileTheContextIsReleased) {
   });
   EXPECT_FALSE(call.finished_within(50)) << "an acquire did not wait for the release: " << raised;
   held.release();
-  ASSERT_TRUE(teardown.finished_within(10000));
-  ASSERT_TRUE(call.finished_within(10000));
+  ASSERT_TRUE(teardown.finishes());
+  ASSERT_TRUE(call.finishes());
   EXPECT_NE(raised.find("not allocated"), std::string::npos) << raised;
   EXPECT_TRUE(nothing_live());
 }

@@ -428,6 +428,11 @@ inline MOEConfigV2 small_config(int experts = 4, int hidden = 256, int inter = 1
   return c;
 }
 
+// What a layer scenario may take in the plain build on a busy 2-core
+// machine, four times over (the slowest took 33 s there); scaled for the
+// build by run_in_child.
+inline constexpr int kScenarioSeconds = 150;
+
 // Runs `body` in a forked child on a described machine of `nodes` x `cores`
 // (GPUs on `gpu_nodes`) with host pinning recorded; "ok" or the failures,
 // with the child's standard error when it did not exit normally. `threads`
@@ -444,7 +449,7 @@ inline std::string run_scenario(const std::function<void(Checks&, TrackingPlatfo
         body(c, plat);
         return c.result();
       },
-      120);
+      kScenarioSeconds);
   if (r.exit_code == 0) return r.result;
   return r.result + " [exit " + std::to_string(r.exit_code) + ", signal " + std::to_string(r.signal) +
          "]\nstderr:\n" + r.err.substr(0, 2000);

@@ -5,17 +5,23 @@
 #include <functional>
 #include <thread>
 
+#include "deadline.h"
+
 namespace testwait {
 
-// True once `done()` holds; false when it still does not after `limit`.
+// True once `done()` holds; false when it still does not after the deadline
+// of `plain` (deadline.h).
 inline bool wait_until(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
+                       std::chrono::milliseconds plain = std::chrono::seconds(10)) {
+  const std::chrono::milliseconds allowed = deadline(plain);
+  const auto start = std::chrono::steady_clock::now();
+  bool held = true;
+  while (!(held = done())) {
+    if (std::chrono::steady_clock::now() - start > allowed) break;
     std::this_thread::yield();
   }
-  return true;
+  log_deadline(std::chrono::steady_clock::now() - start, allowed);
+  return held;
 }
 
 }  // namespace testwait

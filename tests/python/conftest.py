@@ -7,6 +7,8 @@ import textwrap
 
 import pytest
 
+from deadlines import deadline
+
 MODULE = "_orvo_moe_C"
 
 
@@ -29,7 +31,7 @@ def run_python():
 
     def run(code, python=sys.executable):
         proc = subprocess.run([python, "-c", textwrap.dedent(code)],
-                              capture_output=True, text=True, timeout=120)
+                              capture_output=True, text=True, timeout=deadline(120))
         assert proc.returncode == 0, proc.stderr
         return proc.stdout
 

@@ -11,6 +11,8 @@ from pathlib import Path
 
 import pytest
 
+from deadlines import deadline
+
 DEFAULT_IMAGES = {"sm_75", "sm_80", "sm_89", "sm_90", "sm_100", "sm_120"}
 # Five tile configurations x four layout variants (A and C row- or
 # column-major) x two element types (bfloat16_t, half_t), all compiled for
@@ -34,7 +36,7 @@ def cuobjdump():
 
 
 def run(*args):
-    return subprocess.run(args, capture_output=True, text=True, check=True, timeout=300).stdout
+    return subprocess.run(args, capture_output=True, text=True, check=True, timeout=deadline(300)).stdout
 
 
 @pytest.fixture(scope="module")

@@ -9,6 +9,8 @@ import sys
 
 import pytest
 
+from deadlines import deadline
+
 ROOT = os.path.join(os.path.dirname(__file__), "..", "..")
 TOOLS = ["scripts/demo.py", "bench/bench_moe.py"]
 
@@ -17,7 +19,7 @@ def run(tool, *args):
     # Wide enough that argparse does not wrap an option's help.
     env = dict(os.environ, COLUMNS="400")
     return subprocess.run([sys.executable, os.path.join(ROOT, tool), *args], capture_output=True, text=True,
-                          env=env, timeout=120)
+                          env=env, timeout=deadline(120))
 
 
 @pytest.mark.parametrize("tool", TOOLS)

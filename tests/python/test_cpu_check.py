@@ -8,6 +8,8 @@ import sys
 
 import pytest
 
+from deadlines import deadline
+
 QEMU = shutil.which("qemu-x86_64")
 AVX512 = ["AVX512F", "AVX512BW", "AVX512DQ", "AVX512VL"]
 OS_STATE = "OS support for the AVX-512 register state (XCR0)"
@@ -53,7 +55,7 @@ def test_cpu_without_avx512_gets_runtime_error(so_path, cpu):
     # the module under test first on the path.
     env = dict(os.environ, PYTHONPATH=os.path.dirname(so_path))
     proc = subprocess.run([QEMU, "-cpu", cpu, sys.executable, "-c", SCRIPT],
-                          capture_output=True, text=True, timeout=300, env=env)
+                          capture_output=True, text=True, timeout=deadline(300), env=env)
     assert proc.returncode == 0, proc.stderr
     error = ("RuntimeError: this CPU cannot run the _orvo_moe_C kernels, which need AVX-512 F, BW, DQ and VL, "
              "FMA and F16C with the AVX-512 register state enabled by the OS; missing: " + ", ".join(CPUS[cpu]))

@@ -12,6 +12,8 @@ import pytest
 from orvo_reference.layers import Layer, make_config
 from orvo_reference.reference import LayerShape, random_input, random_routing, random_weights
 
+from deadlines import deadline
+
 pytestmark = pytest.mark.usefixtures("free_layers")
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -82,5 +84,5 @@ def test_result_is_the_same_for_every_thread_count(fmt, tmp_path):
     for threads in ("1", "2", "3"):
         path = tmp_path / f"{fmt}-{threads}.npy"
         subprocess.run([sys.executable, "-c", CHILD, fmt, str(path)], env=dict(env, ORVO_THREADS=threads),
-                       capture_output=True, check=True, cwd=HERE)
+                       capture_output=True, check=True, cwd=HERE, timeout=deadline(120))
         np.testing.assert_array_equal(np.load(path), here, err_msg=f"ORVO_THREADS={threads}")

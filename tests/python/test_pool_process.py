@@ -11,6 +11,8 @@ import textwrap
 
 import pytest
 
+from deadlines import deadline
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))  # the orvo_reference package
 
@@ -18,6 +20,7 @@ PRELUDE = '''
 import multiprocessing, os, resource, signal, sys, warnings
 import numpy as np
 import _orvo_moe_C as C
+from deadlines import deadline
 from orvo_reference.layers import Layer
 from orvo_reference.reference import check_close, moe_reference, random_input, random_routing
 
@@ -60,11 +63,11 @@ def outcome(fn):
 
 
 def in_forked_child(fn):
-    """fn's outcome in a child made by os.fork, which an alarm ends after 20 s."""
+    """fn's outcome in a child made by os.fork, which an alarm ends at its deadline."""
     r, w = os.pipe()
     pid = os.fork()
     if pid == 0:
-        signal.alarm(20)  # default action: the child ends, even inside the module
+        signal.alarm(deadline(20))  # default action: the child ends, even inside the module
         os.close(r)
         try:
             text = str(outcome(fn))
@@ -85,8 +88,8 @@ def run_script(tmp_path, body, **env):
     and returns the lines it said."""
     script = tmp_path / "scenario.py"
     script.write_text(PRELUDE + textwrap.dedent(body))
-    proc = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=180, cwd=HERE,
-                          env=dict(os.environ, PYTHONPATH=ROOT, **env))
+    proc = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=deadline(180),
+                          cwd=HERE, env=dict(os.environ, PYTHONPATH=os.pathsep.join([ROOT, HERE]), **env))
     assert proc.returncode == 0, proc.stdout + proc.stderr
     return [line[2:] for line in proc.stdout.splitlines() if line.startswith("> ")]
 
@@ -136,10 +139,10 @@ def test_multiprocessing_children_refuse_under_fork_and_work_under_spawn(tmp_pat
             checked_prefill(layer)
             for method, job in (("fork", inherited_prefill), ("spawn", own_prefill)):
                 # Each worker process ends by an alarm, whatever it is doing.
-                with multiprocessing.get_context(method).Pool(2, signal.alarm, (60,)) as pool:
+                with multiprocessing.get_context(method).Pool(2, signal.alarm, (deadline(60),)) as pool:
                     for result in [pool.apply_async(job, (i,)) for i in range(2)]:
                         try:
-                            say(method, result.get(timeout=30))
+                            say(method, result.get(timeout=deadline(30)))
                         except RuntimeError as e:
                             say(method, verdict(e))
                         except multiprocessing.TimeoutError:

@@ -11,6 +11,8 @@ import sys
 
 import numpy as np
 
+from deadlines import deadline
+
 README = os.path.join(os.path.dirname(__file__), "..", "..", "README.md")
 
 # After the example has run: its arrays, widened exactly to float32 (numpy
@@ -48,7 +50,7 @@ def test_readme_example_runs_and_computes_the_layer(tmp_path):
     assert "orvo_reference" not in code
     npz = tmp_path / "example.npz"
     proc = subprocess.run([sys.executable, "-c", code + SAVE.replace("OUT_PATH", repr(str(npz)))],
-                          cwd=tmp_path, capture_output=True, text=True, timeout=300)
+                          cwd=tmp_path, capture_output=True, text=True, timeout=deadline(300))
     assert proc.returncode == 0, proc.stderr
 
     r = np.load(npz)
