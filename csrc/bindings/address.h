@@ -18,9 +18,14 @@ inline uint64_t address_arg(const char* name, int64_t address) {
   return static_cast<uint64_t>(address);
 }
 
-// A cudaStream_t passed as an int: a handle of an address's width, refused
-// when negative in the same way; 0 is the default stream.
-inline int64_t stream_arg(int64_t stream) { return static_cast<int64_t>(address_arg("stream", stream)); }
+// A cudaStream_t passed as an int: a handle, not an address, but of an
+// address's width and so never negative either; 0 is the default stream.
+inline int64_t stream_arg(int64_t stream) {
+  if (stream < 0)
+    throw std::invalid_argument("stream = " + std::to_string(stream) +
+                                " is not a CUDA stream handle: handles are never negative (0 is the default stream)");
+  return stream;
+}
 
 // The same address as a typed host pointer.
 template <class P>

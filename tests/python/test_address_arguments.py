@@ -5,6 +5,7 @@ address on x86-64 is negative). A refused address raises ValueError naming the
 argument before anything is read, written or queued."""
 
 import gc
+import re
 
 import numpy as np
 import pytest
@@ -174,17 +175,33 @@ def test_embedding_arrays_at_any_offset_give_the_aligned_result(bf16, offset):
     assert gather(offset) == gather(0)
 
 
-@pytest.mark.parametrize("call", ["cpu_decode", "gpu_prefill", "embedding-decode"])
-def test_negative_stream_is_refused(bf16, call):
-    # A stream is a handle of an address's width: negative never, 0 the
-    # default stream. cpu_decode refuses it even with nothing to decode.
-    with pytest.raises(ValueError, match=r"\bstream\b"):
-        if call == "cpu_decode":
-            bf16.moe.cpu_decode(stream=NEGATIVE, batch_size=0, k=2, **dict.fromkeys(DECODE_ARGS, FAKE))
-        elif call == "gpu_prefill":
-            bf16.moe.gpu_prefill(**dict.fromkeys(GPU_PREFILL_ARGS, FAKE), qlen=2, k=2, stream=NEGATIVE)
-        else:
-            table = np.arange(40, dtype=np.uint16).reshape(5, 8)
-            C.OrvoEmbedding(embedding_config(5, 8), addr(table)).decode(stream=NEGATIVE, qlen=2, ids_gpu=FAKE,
-                                                                        output_gpu=FAKE)
-    bf16.moe.cpu_decode(stream=0, batch_size=0, k=2, **dict.fromkeys(DECODE_ARGS, FAKE))  # 0 is the default stream
+STREAM_CALLS = ["cpu_decode", "gpu_prefill", "embedding-decode"]
+
+
+def call_with_stream(layer, call, stream, tokens=2):
+    if call == "cpu_decode":
+        return layer.moe.cpu_decode(stream=stream, batch_size=tokens, k=2, **dict.fromkeys(DECODE_ARGS, FAKE))
+    if call == "gpu_prefill":
+        return layer.moe.gpu_prefill(**dict.fromkeys(GPU_PREFILL_ARGS, FAKE), qlen=tokens, k=2, stream=stream)
+    table = np.arange(40, dtype=np.uint16).reshape(5, 8)
+    return C.OrvoEmbedding(embedding_config(5, 8), addr(table)).decode(stream=stream, qlen=tokens, ids_gpu=FAKE,
+                                                                      output_gpu=FAKE)
+
+
+@pytest.mark.parametrize("call", STREAM_CALLS)
+def test_negative_stream_is_refused_as_a_handle(bf16, call):
+    # A stream is a handle, not an address, though of an address's width:
+    # never negative. cpu_decode refuses it even with nothing to decode.
+    with pytest.raises(ValueError, match=r"^stream = -4096 is not a CUDA stream handle: handles are never negative"):
+        call_with_stream(bf16, call, NEGATIVE, tokens=0 if call == "cpu_decode" else 2)
+
+
+@pytest.mark.parametrize("call", STREAM_CALLS)
+def test_stream_zero_is_the_default_stream(bf16, call):
+    # 0 passes: what the call raises next here (no GPU context, no CUDA
+    # driver) is not about the stream.
+    with pytest.raises(RuntimeError) as raised:
+        call_with_stream(bf16, call, 0)
+    assert not re.search(r"\bstream\b", str(raised.value)), raised.value
+    if call == "cpu_decode":
+        assert call_with_stream(bf16, call, 0, tokens=0) is None  # nothing to decode: nothing queued
