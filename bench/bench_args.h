@@ -67,13 +67,16 @@ class Args {
  private:
   bool given(int i) const { return i + 1 < argc_; }
 
-  // The whole text as a finite decimal number that a double holds (strtod
-  // reports ERANGE for one that over- or underflows, e.g. 1e-400 read as 0).
+  // The whole text as a finite number that a double holds. Refused: one too
+  // large for a double (1e400) and a non-zero one too small for it, which
+  // strtod reads as 0 (1e-400). strtod also reports ERANGE for a subnormal
+  // result (1e-310), which a double holds: that one is taken.
   static bool parse(const char* s, double& v) {
     char* end = nullptr;
     errno = 0;
     v = std::strtod(s, &end);
-    return end != s && *end == '\0' && errno != ERANGE && std::isfinite(v);
+    const bool lost = errno == ERANGE && (v == 0.0 || !std::isfinite(v));
+    return end != s && *end == '\0' && !lost && std::isfinite(v);
   }
 
   static std::string fmt(double v) {

@@ -28,6 +28,7 @@
 #include "kernels/gemm_nvfp4.h"
 #include "kernels/gemm_wna16.h"
 
+#include "bench_alloc.h"
 #include "bench_args.h"
 #include "bench_threads.h"
 
@@ -249,7 +250,7 @@ size_t act_bytes(Act act) { return act == Act::F32 ? 4 : 2; }
 // an aligned block straddles two cache lines.
 template <typename T>
 struct AlignedBuf {
-  explicit AlignedBuf(size_t bytes) : p(static_cast<T*>(std::aligned_alloc(4096, (bytes + 4095) & ~size_t(4095)))) {}
+  explicit AlignedBuf(size_t bytes) : p(static_cast<T*>(bench::alloc_or_exit("bench_kernels", 4096, bytes))) {}
   ~AlignedBuf() { std::free(p); }
   AlignedBuf(const AlignedBuf&) = delete;
   AlignedBuf& operator=(const AlignedBuf&) = delete;

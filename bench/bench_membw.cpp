@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_alloc.h"
 #include "bench_args.h"
 #include "bench_threads.h"
 
@@ -81,11 +82,7 @@ double read_bandwidth(const std::vector<int>& cpus, size_t bytes) {
   const int threads = static_cast<int>(cpus.size());
   size_t n = bytes / sizeof(float);
   n -= n % (128 * 8 * static_cast<size_t>(threads));
-  float* buf = static_cast<float*>(std::aligned_alloc(64, n * sizeof(float)));
-  if (buf == nullptr) {
-    std::fprintf(stderr, "bench_membw: cannot allocate a buffer of %zu MiB\n", (n * sizeof(float)) >> 20);
-    std::exit(1);
-  }
+  float* buf = static_cast<float*>(bench::alloc_or_exit("bench_membw", 64, n * sizeof(float)));
   const size_t per = n / threads;
   // Each thread first touches its own slice, as the layer's workers do.
   run_on_all(cpus, [&](int t) { std::memset(buf + t * per, 0, per * sizeof(float)); }, no_op);
