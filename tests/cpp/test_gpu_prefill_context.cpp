@@ -246,9 +246,13 @@ TEST_F(Context, AFailedDestructionWarnsAndTheRestIsReleased) {
   EXPECT_EQ(standin::live_allocations(), baseline.allocations);
   EXPECT_EQ(standin::live_streams(), baseline.streams + 1) << "only the stream whose destruction failed";
   EXPECT_EQ(standin::live_events(), baseline.events + 1);
-  // The stream and event left alive are the test's to destroy: a stream's
-  // thread alive in this process would be inherited by the next test's fork.
-  // The others are gone, and their handles are refused.
+  // The stream and event left alive are the test's to destroy: the stream's
+  // thread would run on in this process, and the layer tests below fork it.
+  // fork copies only the calling thread, so a child would hold the stream
+  // without the thread that runs it, and any lock that thread held at that
+  // moment would stay locked in the child for good; under ThreadSanitizer a
+  // child that starts a thread after a fork of a multi-threaded process
+  // dies. The others are gone, and their handles are refused.
   int destroyed = 0;
   for (cudaStream_t s : streams) destroyed += cudaStreamDestroy(s) == cudaSuccess;
   for (cudaEvent_t e : events) destroyed += cudaEventDestroy(e) == cudaSuccess;

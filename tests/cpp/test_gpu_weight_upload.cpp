@@ -290,6 +290,8 @@ TEST(GpuWeightUpload, SkippedNodesAndFailedCopies) {
                   const RawLayer<FP8WeightTraits> d(cfg, 9);
                   MOE_FP8 layer(cfg, d.addr(d.w13), d.addr(d.w2), d.addr(d.s13), d.addr(d.s2), 0, 0);
                   auto& ctx = GpuPrefillContext<FP8WeightTraits, BFloat16>::instance();
+                  MOE_REQUIRE(c, layer.down_blocks_.size() == 2 && layer.down_blocks_[1].num_blocks > 0,
+                              "the down matrix is not split over two nodes");
                   auto lease = ctx.acquire();
                   const size_t slot = d.expected_weights(2, 0).size(), block = layer.down_block_bytes_;
                   // Node 0's buffer missing: its blocks [0, 56) stay as they were, node 1's arrive.
@@ -348,8 +350,8 @@ TEST(GpuWeightUpload, BlocksPastASlotAreRefusedWithoutScales) {
                   const RawLayer<BF16WeightTraits> d(cfg, 11);
                   MOE_BF16 layer(cfg, d.addr(d.w13), d.addr(d.w2), 0, 0, 0, 0);
                   auto lease = GpuPrefillContext<BF16WeightTraits, BFloat16>::instance().acquire();
-                  MOE_CHECK(c, layer.down_blocks_.size() == 2 && layer.down_blocks_[1].num_blocks > 0,
-                            "the down matrix is not split over two nodes");
+                  MOE_REQUIRE(c, layer.down_blocks_.size() == 2 && layer.down_blocks_[1].num_blocks > 0,
+                              "the down matrix is not split over two nodes");
                   expect_refused(c, layer, *lease, blocks_past_a_slot(layer.down_blocks_, {}, 0), 64, 3584, 0);
                 },
                 2),

@@ -63,6 +63,16 @@ class Checks {
     if (!(cond)) (checks).fail(__FILE__, ":", __LINE__, ": ", #cond, " ", __VA_ARGS__); \
   } while (0)
 
+// A MOE_CHECK that also ends the scenario's body (a function or lambda
+// returning void) when it fails: for what the rest of the body relies on.
+#define MOE_REQUIRE(checks, cond, ...)                                                 \
+  do {                                                                                 \
+    if (!(cond)) {                                                                     \
+      (checks).fail(__FILE__, ":", __LINE__, ": ", #cond, " ", __VA_ARGS__);           \
+      return;                                                                          \
+    }                                                                                  \
+  } while (0)
+
 // ------------------------------------------------------------ the machine
 
 // A FakePlatform whose allocations are tracked by address and node; the n-th
