@@ -439,8 +439,8 @@ inline MOEConfigV2 small_config(int experts = 4, int hidden = 256, int inter = 1
 }
 
 // What a layer scenario may take in the plain build on a busy 2-core
-// machine, four times over (the slowest took 33 s there); scaled for the
-// build by run_in_child.
+// machine, four times over (the slowest took 22 s there, 33 s before the
+// GPU road's largest tests were split); scaled for the build by run_in_child.
 inline constexpr int kScenarioSeconds = 150;
 
 // Runs `body` in a forked child on a described machine of `nodes` x `cores`
