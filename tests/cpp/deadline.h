@@ -85,4 +85,15 @@ inline void log_deadline(std::chrono::steady_clock::duration taken, std::chrono:
   }
 }
 
+// Runs `wait(allowed)`, which waits at most `allowed`, the deadline of
+// `plain`, and says whether what it waited for happened; logs the share.
+template <class Wait>
+bool wait_within_deadline(std::chrono::milliseconds plain, Wait&& wait) {
+  const std::chrono::milliseconds allowed = deadline(plain);
+  const auto start = std::chrono::steady_clock::now();
+  const bool happened = wait(allowed);
+  log_deadline(std::chrono::steady_clock::now() - start, allowed);
+  return happened;
+}
+
 }  // namespace testwait

@@ -276,11 +276,9 @@ struct Background {
   explicit Background(std::function<void()> f) : done(std::async(std::launch::async, std::move(f))) {}
   bool finished_within(int ms) { return done.wait_for(std::chrono::milliseconds(ms)) == std::future_status::ready; }
   bool finishes() {
-    const std::chrono::milliseconds allowed = testwait::deadline(std::chrono::seconds(10));
-    const auto start = std::chrono::steady_clock::now();
-    const bool ready = done.wait_for(allowed) == std::future_status::ready;
-    testwait::log_deadline(std::chrono::steady_clock::now() - start, allowed);
-    return ready;
+    return testwait::wait_within_deadline(std::chrono::seconds(10), [&](std::chrono::milliseconds allowed) {
+      return done.wait_for(allowed) == std::future_status::ready;
+    });
   }
 };
 

@@ -13,15 +13,14 @@ namespace testwait {
 // of `plain` (deadline.h).
 inline bool wait_until(const std::function<bool()>& done,
                        std::chrono::milliseconds plain = std::chrono::seconds(10)) {
-  const std::chrono::milliseconds allowed = deadline(plain);
-  const auto start = std::chrono::steady_clock::now();
-  bool held = true;
-  while (!(held = done())) {
-    if (std::chrono::steady_clock::now() - start > allowed) break;
-    std::this_thread::yield();
-  }
-  log_deadline(std::chrono::steady_clock::now() - start, allowed);
-  return held;
+  return wait_within_deadline(plain, [&](std::chrono::milliseconds allowed) {
+    const auto end = std::chrono::steady_clock::now() + allowed;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  });
 }
 
 }  // namespace testwait
