@@ -11,7 +11,8 @@ import os
 
 # The AddressSanitizer module runs only with the ASan runtime preloaded
 # into the interpreter (scripts/test.sh), which is how it is recognised.
-BUILD_SLOWDOWN = 4 if "libasan" in os.environ.get("LD_PRELOAD", "") else 1
+ASAN_MODULE = "libasan" in os.environ.get("LD_PRELOAD", "")
+BUILD_SLOWDOWN = 4 if ASAN_MODULE else 1
 
 
 def machine_scale():

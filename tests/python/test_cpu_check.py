@@ -8,7 +8,7 @@ import sys
 
 import pytest
 
-from deadlines import deadline
+from deadlines import ASAN_MODULE, deadline
 
 QEMU = shutil.which("qemu-x86_64")
 AVX512 = ["AVX512F", "AVX512BW", "AVX512DQ", "AVX512VL"]
@@ -47,7 +47,7 @@ print("threads unchanged:", len(os.listdir("/proc/self/task")) == threads)
 
 
 @pytest.mark.skipif(QEMU is None, reason="qemu-user (qemu-x86_64) is not installed; scripts/setup.sh installs it")
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+@pytest.mark.skipif(ASAN_MODULE,
                     reason="qemu-user cannot run the AddressSanitizer runtime")
 @pytest.mark.parametrize("cpu", CPUS)
 def test_cpu_without_avx512_gets_runtime_error(so_path, cpu):

@@ -11,7 +11,7 @@ import textwrap
 
 import pytest
 
-from deadlines import deadline
+from deadlines import ASAN_MODULE, deadline
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))  # the orvo_reference package
@@ -164,7 +164,7 @@ def test_more_processes_than_cores_is_refused_and_leaves_no_pool(tmp_path):
     assert said == ["refused: True", "next layer ok"]
 
 
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+@pytest.mark.skipif(ASAN_MODULE,
                     reason="AddressSanitizer reserves terabytes of shadow memory, so an address-space limit "
                            "stops it before any worker")
 def test_worker_that_cannot_be_created_raises_and_leaves_no_pool(tmp_path):
