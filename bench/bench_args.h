@@ -75,8 +75,8 @@ class Args {
     char* end = nullptr;
     errno = 0;
     v = std::strtod(s, &end);
-    const bool lost = errno == ERANGE && (v == 0.0 || !std::isfinite(v));
-    return end != s && *end == '\0' && !lost && std::isfinite(v);
+    const bool underflowed = errno == ERANGE && v == 0.0;  // an overflow is HUGE_VAL, refused as not finite
+    return end != s && *end == '\0' && !underflowed && std::isfinite(v);
   }
 
   static std::string fmt(double v) {
